@@ -1,0 +1,104 @@
+#include "mcmc/automala_helpers.hpp"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "mcmc/mala_helpers.hpp"
+
+namespace mcmc {
+namespace internal {
+
+automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_log_kernel, const bool vals_bound,
+                                                const Mat_t& M)
+{
+    const Mat_t A = M.selfadjointView<Eigen::Lower>();
+    auto A_llt = std::make_shared<const Eigen::LLT<Mat_t, Eigen::Lower>>(A);
+
+    return [target_log_kernel, vals_bound, A_llt](const ColVec_t& x, void* target_data, const ColVec_t& p,
+                                                  const Mat_t&, const fp_t eps) -> leap_frog_result_t {
+        const Eigen::Index n_vals = x.size();
+        ColVec_t x_prime(n_vals);
+        ColVec_t p_prime(n_vals);
+        ColVec_t grad(n_vals);
+
+        if (vals_bound) {
+            throw std::runtime_error("Bounds not yet supported for autoMALA.");
+        }
+
+        target_log_kernel(x, &grad, target_data);
+        p_prime = p + (0.5 * eps) * grad;
+
+        x_prime = x + eps * A_llt->solve(p_prime);
+
+        const fp_t logp = target_log_kernel(x_prime, &grad, target_data);
+        p_prime = p_prime + (0.5 * eps) * grad;
+
+        return leap_frog_result_t(std::move(x_prime), -p_prime, logp);
+    };
+}
+
+step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
+                                             const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
+                                             const fp_t logp, void* target_data, const Mat_t& M)
+{
+    // the kinetic term of the starting momentum is the same in every pass
+    const fp_t log_diag_sum = chol_log_diag_sum(M);
+    const fp_t kinetic_start = gaussian_log_density(p, M, log_diag_sum);
+    const fp_t log_a = std::log(a);
+    const fp_t log_b = std::log(b);
+
+    auto ell_of = [&](const leap_frog_result_t& step) -> fp_t {
+        return ((std::get<2>(step) - logp) + gaussian_log_density(std::get<1>(step), M, log_diag_sum)) -
+               kinetic_start;
+    };
+
+    fp_t eps = eps_init;
+    leap_frog_result_t step = leap_frog(x, target_data, p, M, eps);
+    fp_t ell = ell_of(step);
+
+    const int delta = static_cast<int>(ell >= log_b) - static_cast<int>(log_a >= ell);
+    std::int64_t j = 0;
+
+    if (delta == 0) {
+        return step_size_result_t(eps_init, 0, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
+                                  std::get<2>(step));
+    }
+
+    const fp_t factor = delta > 0 ? 2.0 : 0.5;
+
+    for (std::uint64_t i = 0; i < 10000000000ULL; ++i) {
+        const fp_t eps_prev = eps;
+        eps = factor * eps;
+        j += delta;
+
+        // A degenerate target (constant, or NaN away from x) never meets a stop test; end the search
+        // once the step size leaves the positive finite doubles instead of running on forever.
+        const bool eps_usable = std::isfinite(eps) && eps > 0.0;
+        if (delta == 1 && !eps_usable) {
+            step = leap_frog(x, target_data, p, M, eps_prev);
+            return step_size_result_t(eps_prev, j - 1, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
+                                      std::get<2>(step));
+        }
+
+        step = leap_frog(x, target_data, p, M, eps);
+        ell = ell_of(step);
+
+        if (delta == 1 && ell < log_b) {
+            eps = 0.5 * eps;
+            step = leap_frog(x, target_data, p, M, eps);
+            return step_size_result_t(eps, j - 1, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
+                                      std::get<2>(step));
+        }
+
+        if (delta == -1 && (ell > log_a || !eps_usable)) {
+            return step_size_result_t(eps, j, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
+                                      std::get<2>(step));
+        }
+    }
+
+    return step_size_result_t(eps, j, std::move(std::get<0>(step)), std::move(std::get<1>(step)), std::get<2>(step));
+}
+
+}  // namespace internal
+}  // namespace mcmc

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <tuple>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc {
+namespace internal {
+
+// (x_prime, reversed momentum, log density at x_prime)
+using leap_frog_result_t = std::tuple<ColVec_t, ColVec_t, fp_t>;
+// (step size, exponent, x_prime, reversed momentum, log density at x_prime)
+using step_size_result_t = std::tuple<fp_t, std::int64_t, ColVec_t, ColVec_t, fp_t>;
+
+using automala_leap_frog_fn_t =
+    std::function<leap_frog_result_t(const ColVec_t& x, void* target_data, const ColVec_t& p, const Mat_t& M, fp_t eps)>;
+
+// One leapfrog step. The position moves along A^{-1} p', A being the symmetric matrix that agrees
+// with M on and below the diagonal; A does not change during a run, so its factorisation is made
+// once here.
+automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_log_kernel, bool vals_bound,
+                                                const Mat_t& M);
+
+// Doubling/halving search for the step size from (x, p); logp is the log density at x.
+step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
+                                             const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init, fp_t logp,
+                                             void* target_data, const Mat_t& M);
+
+}  // namespace internal
+}  // namespace mcmc

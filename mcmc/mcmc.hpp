@@ -1,0 +1,21 @@
+// The sampler library: include this one header.
+#pragma once
+
+#include "misc/mcmc_structs.hpp"
+#include "misc/misc_math.hpp"
+#include "misc/determine_bounds_type.hpp"
+#include "misc/transform_vals.hpp"
+#include "misc/log_jacobian.hpp"
+#include "misc/inv_jacobian_adjust.hpp"
+#include "stats/runif.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/dmvnorm.hpp"
+#include "mcmc/rwmh.hpp"
+#include "mcmc/mala.hpp"
+#include "mcmc/mala_helpers.hpp"
+#include "mcmc/automala.hpp"
+#include "mcmc/automala_helpers.hpp"
+#include "mcmc/hmc.hpp"
+#include "mcmc/hmc_helpers.hpp"
+#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_helpers.hpp"

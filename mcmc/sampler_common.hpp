@@ -1,0 +1,48 @@
+// Pieces every sampler's set-up shares.
+#pragma once
+
+#include <cstddef>
+
+#include "misc/mcmc_structs.hpp"
+#include "misc/transform_vals.hpp"
+
+namespace mcmc {
+namespace internal {
+
+// The configured matrix when it holds exactly n_vals^2 entries, else the identity.
+inline Mat_t matrix_or_identity(const Mat_t& mat, const Eigen::Index n_vals)
+{
+    if (mat.size() == n_vals * n_vals) {
+        return Eigen::Map<const Mat_t>(mat.data(), n_vals, n_vals);
+    }
+    return Mat_t::Identity(n_vals, n_vals);
+}
+
+// Lower-triangular Cholesky factor from the lower triangle; failure is not tested.
+inline Mat_t lower_chol(const Mat_t& mat)
+{
+    return Eigen::LLT<Mat_t, Eigen::Lower>(mat).matrixL();
+}
+
+// The run's private record: a fresh one, assigned from the caller's when there is one.
+inline algo_settings_t private_settings(const algo_settings_t* settings_inp)
+{
+    algo_settings_t settings;
+    if (settings_inp) {
+        settings = *settings_inp;
+    }
+    return settings;
+}
+
+// Kept draws live on the unbounded scale until the end of a run.
+inline void inv_transform_rows(Mat_t& draws_out, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
+                               const ColVec_t& upper_bounds)
+{
+    for (Eigen::Index r = 0; r < draws_out.rows(); ++r) {
+        const RowVec_t row = draws_out.row(r);
+        draws_out.row(r) = inv_transform(row, bounds_type, lower_bounds, upper_bounds);
+    }
+}
+
+}  // namespace internal
+}  // namespace mcmc

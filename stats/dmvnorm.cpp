@@ -1,0 +1,61 @@
+#include "stats/dmvnorm.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace mcmc {
+namespace stats_mcmc {
+
+namespace {
+
+fp_t chol_log_det(const Mat_t& Sigma_par)
+{
+    // lower triangle only
+    const Eigen::LLT<Mat_t, Eigen::Lower> llt(Sigma_par);
+    const Mat_t& L = llt.matrixLLT();
+    fp_t log_det = 0.0;
+    for (Eigen::Index i = 0; i < L.rows(); ++i) {
+        log_det += 2.0 * std::log(L(i, i));
+    }
+    return log_det;
+}
+
+fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const Eigen::ColPivHouseholderQR<Mat_t>& qr,
+                        const fp_t log_det, const bool log_form)
+{
+    const fp_t K = static_cast<fp_t>(X.size());
+    const fp_t cons_term = (-0.5 * K) * 1.8378770664093456;
+
+    const ColVec_t X_cent = X - mu_par;
+    const ColVec_t solved = qr.solve(X_cent);
+    const fp_t quad_term = X_cent.dot(solved);
+
+    fp_t ret = cons_term - 0.5 * (log_det + quad_term);
+
+    if (!log_form) {
+        ret = std::exp(ret);
+        if (std::isinf(ret)) {
+            ret = std::numeric_limits<fp_t>::max();
+        }
+    }
+
+    return ret;
+}
+
+}  // namespace
+
+dmvnorm_factors_t::dmvnorm_factors_t(const Mat_t& Sigma_par) : qr(Sigma_par), log_det(chol_log_det(Sigma_par)) {}
+
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, const bool log_form)
+{
+    const Eigen::ColPivHouseholderQR<Mat_t> qr(Sigma_par);
+    return dmvnorm_from_parts(X, mu_par, qr, chol_log_det(Sigma_par), log_form);
+}
+
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& factors, const bool log_form)
+{
+    return dmvnorm_from_parts(X, mu_par, factors.qr, factors.log_det, log_form);
+}
+
+}  // namespace stats_mcmc
+}  // namespace mcmc

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc {
+namespace stats_mcmc {
+
+// Multivariate normal density of X with mean mu_par and covariance Sigma_par (log when log_form).
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, bool log_form = false);
+
+// The same density with the covariance's factorisations made once by the caller, for a covariance
+// that does not change between calls.
+struct dmvnorm_factors_t {
+    explicit dmvnorm_factors_t(const Mat_t& Sigma_par);
+
+    Eigen::ColPivHouseholderQR<Mat_t> qr;
+    fp_t log_det;
+};
+
+fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& factors, bool log_form = false);
+
+}  // namespace stats_mcmc
+}  // namespace mcmc
