@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "mcmc/mala_helpers.hpp"
 
@@ -76,9 +77,13 @@ step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap
         // once the step size leaves the positive finite doubles instead of running on forever.
         const bool eps_usable = std::isfinite(eps) && eps > 0.0;
         if (delta == 1 && !eps_usable) {
-            step = leap_frog(x, target_data, p, M, eps_prev);
-            return step_size_result_t(eps_prev, j - 1, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
-                                      std::get<2>(step));
+            if (std::isfinite(eps_prev) && eps_prev > 0.0) {
+                throw std::runtime_error(
+                    "AutoMALA step-size search: the step size grew past the largest finite value; the log density "
+                    "appears flat, or not finite, away from the current point");
+            }
+            throw std::runtime_error("AutoMALA step-size search: the initial step size must be a positive finite "
+                                     "number, got " + std::to_string(eps_prev));
         }
 
         step = leap_frog(x, target_data, p, M, eps);

@@ -13,6 +13,7 @@
 #include "mcmc/rwmh.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/mala_helpers.hpp"
+#include "mcmc/box_log_kernel.hpp"
 #include "mcmc/automala.hpp"
 #include "mcmc/automala_helpers.hpp"
 #include "mcmc/hmc.hpp"

@@ -61,7 +61,15 @@ VecT inv_transform(const VecT& vals_trans_inp, const ColVecInt_t& bounds_type, c
                 if (finite) {
                     const fp_t exp_x = std::exp(x);
                     const fp_t val = ((L - eps) + (U + eps) * exp_x) / (exp_x + 1.0);
-                    vals_out(i) = std::isfinite(val) ? val : U - eps;
+                    // far out in either tail the formula lands eps outside the box; keep the
+                    // value inside, where the infinite limits put it
+                    if (!std::isfinite(val) || val > U) {
+                        vals_out(i) = U - eps;
+                    } else if (val < L) {
+                        vals_out(i) = L + eps;
+                    } else {
+                        vals_out(i) = val;
+                    }
                 } else if (std::isnan(x)) {
                     vals_out(i) = (L + U) / 2.0;
                 } else if (x < 0) {

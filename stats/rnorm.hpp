@@ -17,7 +17,8 @@ constexpr bool norm_sanity_check(const T mu_par, const T sigma_par) noexcept
     return !any_nan(mu_par, sigma_par) && !(sigma_par < T(0));
 }
 
-inline double std_normal_polar(mcmc::rand_engine_t& engine)
+template <typename EngineT>
+double std_normal_polar(EngineT& engine)
 {
     double y, r2;
     do {
@@ -28,8 +29,8 @@ inline double std_normal_polar(mcmc::rand_engine_t& engine)
     return y * std::sqrt(-2.0 * std::log(r2) / r2);
 }
 
-template <typename T>
-T rnorm_compute(const T mu_par, const T sigma_par, mcmc::rand_engine_t& engine)
+template <typename T, typename EngineT>
+T rnorm_compute(const T mu_par, const T sigma_par, EngineT& engine)
 {
     if (!norm_sanity_check(mu_par, sigma_par)) {
         return std::numeric_limits<T>::quiet_NaN();

@@ -19,7 +19,8 @@ using common_fp_t = std::conditional_t<std::is_integral<T1>::value && std::is_in
 namespace internal {
 
 // One engine output mapped to [0, 1): nearest double of x / 2^64, kept below 1.
-inline double canonical(mcmc::rand_engine_t& engine)
+template <typename EngineT>
+double canonical(EngineT& engine)
 {
     const std::uint64_t x = engine();
     double c = static_cast<double>(x) / 18446744073709551616.0;
@@ -35,8 +36,8 @@ constexpr bool unif_sanity_check(const T a_par, const T b_par) noexcept
     return !any_nan(a_par, b_par) && a_par < b_par;
 }
 
-template <typename T>
-T runif_compute(const T a_par, const T b_par, mcmc::rand_engine_t& engine, const bool skip_sanity_check = false)
+template <typename T, typename EngineT>
+T runif_compute(const T a_par, const T b_par, EngineT& engine, const bool skip_sanity_check = false)
 {
     if (!skip_sanity_check && !unif_sanity_check(a_par, b_par)) {
         return std::numeric_limits<T>::quiet_NaN();
