@@ -1,6 +1,7 @@
 // The orvik extension module: five sampler classes sharing one object protocol.
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -354,6 +355,12 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
     }
 
     check_run(_initial_val, block.n_burnin_draws, block.n_keep_draws);
+    if constexpr (std::is_same_v<T, automala_t> || std::is_same_v<T, nuts_t>) {
+        // both search from this step size by doubling and halving, which needs a positive number
+        if (!(std::isfinite(block.step_size) && block.step_size > 0.0)) {
+            throw py::value_error("scale must be a positive finite number, got " + std::to_string(block.step_size));
+        }
+    }
     check_precond(precond_of(block), _initial_val.size(), traits::precond);
 
     if constexpr (traits::gradient) {

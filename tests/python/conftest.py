@@ -1,0 +1,50 @@
+import numpy as np
+import pytest
+
+import orvik
+
+# name -> (class, length of the state tuple, needs a gradient, keyword arguments that make it move)
+SAMPLERS = {
+    "RWMH": (orvik.RWMH, 8, False, {"scale": 0.8}),
+    "MALA": (orvik.MALA, 8, True, {"scale": 0.6}),
+    "HMC": (orvik.HMC, 9, True, {"scale": 0.2, "n_leap": 8}),
+    "NUTS": (orvik.NUTS, 13, True, {"n_adapt": 20}),
+    "AutoMALA": (orvik.AutoMALA, 9, True, {}),
+}
+
+
+class Gaussian:
+    """Zero-mean normal target with the given covariance, counting its calls."""
+
+    def __init__(self, cov):
+        self.cov = np.asarray(cov, dtype=float)
+        self.prec = np.linalg.inv(self.cov)
+        self.log = []
+
+    def log_density(self, x):
+        self.log.append(("ld", x.copy()))
+        return -0.5 * float(x @ self.prec @ x)
+
+    def grad(self, x):
+        self.log.append(("grad", x.copy()))
+        return -(self.prec @ x)
+
+
+@pytest.fixture(params=list(SAMPLERS))
+def sampler_name(request):
+    return request.param
+
+
+@pytest.fixture
+def spec(sampler_name):
+    return SAMPLERS[sampler_name]
+
+
+@pytest.fixture
+def target():
+    return Gaussian([[1.0, 0.5], [0.5, 2.0]])
+
+
+def run(obj, target, **kwargs):
+    """Calls sample with the callables the class needs."""
+    return obj.sample(target.log_density, target.grad, **kwargs)

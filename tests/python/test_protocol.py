@@ -1,0 +1,327 @@
+"""The object protocol that all five sampler classes share."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import orvik
+from conftest import SAMPLERS, Gaussian, run
+
+PROPERTY_ORDER = {
+    "RWMH": ["x0", "n_burnin", "n_samples", "scale", "precond", "n_accept", "seed"],
+    "MALA": ["x0", "n_burnin", "n_samples", "scale", "precond", "n_accept", "seed"],
+    "HMC": ["x0", "n_burnin", "n_samples", "scale", "n_leap", "precond", "n_accept", "seed"],
+    "NUTS": ["x0", "n_burnin", "n_samples", "n_adapt", "scale", "precond", "target_accept",
+             "max_tree_depth", "gamma", "t0", "kappa", "n_accept", "seed"],
+    "AutoMALA": ["x0", "n_burnin", "n_samples", "n_adapt", "scale", "precond", "n_accept", "seed"],
+}
+
+
+def test_module_docstring_and_classes():
+    assert orvik.__doc__ == "orvik - Light-weight MCMC sampling in Python"
+    classes = [name for name, value in vars(orvik).items() if isinstance(value, type)]
+    assert classes == ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+
+
+def test_properties_in_registration_order(sampler_name):
+    cls = SAMPLERS[sampler_name][0]
+    props = [name for name, value in vars(cls).items() if isinstance(value, property)]
+    assert props == PROPERTY_ORDER[sampler_name]
+
+
+def test_signatures_show_the_converted_types():
+    sig = orvik.RWMH.sample.__doc__.splitlines()[0]
+    assert "log_density: Callable[[numpy.ndarray[numpy.float64[m, 1]]], float]" in sig
+    assert "x0: Optional[numpy.ndarray[numpy.float64[m, 1]]] = None" in sig
+    assert "n_samples: Optional[int] = None" in sig
+    assert sig.endswith("-> numpy.ndarray[numpy.float64[m, n]]")
+    init = orvik.NUTS.__init__.__doc__.splitlines()[0]
+    assert "t0: int = 10" in init and "target_accept: float = 0.651" in init
+
+
+def test_fresh_object_defaults(spec):
+    cls = spec[0]
+    obj = cls()
+    assert obj.x0 is None
+    assert obj.n_burnin == 0
+    assert obj.n_samples == 1000
+    assert obj.scale == 1.0
+    assert obj.seed == 42
+    assert obj.n_accept == 0
+    assert obj.precond.shape == (0, 0)
+    state = obj.__getstate__()
+    assert len(state) == spec[1]
+    assert state[1] == 42 and state[2] is None
+    assert state[-2].shape == (0, 0)
+
+
+def test_sample_shape_resume_and_x0_property(spec, target):
+    cls, _, _, kwargs = spec
+    obj = cls(np.array([0.3, -0.2]), n_samples=50, **kwargs)
+    draws = run(obj, target)
+    assert draws.shape == (50, 2) and draws.dtype == np.float64
+    np.testing.assert_array_equal(obj.x0, draws[-1])
+    assert obj.x0.ndim == 1
+
+    # a second call without x0 starts from the last draw
+    target.log.clear()
+    run(obj, target, n_samples=5)
+    first_ld = next(x for kind, x in target.log if kind == "ld")
+    np.testing.assert_array_equal(first_ld, draws[-1])
+
+
+def test_x0_given_to_sample_is_for_that_call_only(spec, target):
+    cls, _, _, kwargs = spec
+    obj = cls(np.zeros(2), n_samples=10, **kwargs)
+
+    def failing(x):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError):
+        obj.sample(failing, target.grad, x0=np.ones(2))
+    np.testing.assert_array_equal(obj.x0, np.zeros(2))
+
+
+def test_no_starting_point(spec, target):
+    obj = spec[0]()
+    with pytest.raises(ValueError, match=r"^No starting point supplied\.$"):
+        run(obj, target, n_samples=7, n_burnin=3)
+    assert obj.n_samples == 1000 and obj.n_burnin == 0
+
+
+def test_zero_samples_keeps_the_overrides(spec, target):
+    obj = spec[0](np.zeros(2))
+    message = r"^Number of samples n_samples needs to be larger equal 1\.$"
+    with pytest.raises(ValueError, match=message):
+        run(obj, target, n_samples=0, n_burnin=4)
+    assert obj.n_samples == 0 and obj.n_burnin == 4
+    with pytest.raises(ValueError, match=message):
+        run(obj, target)
+
+
+def test_overrides_stay_and_none_means_stored(spec, target):
+    cls, _, _, kwargs = spec
+    obj = cls(np.zeros(2), n_burnin=5, n_samples=10, **kwargs)
+    assert run(obj, target).shape == (10, 2)
+    run(obj, target, n_samples=3, n_burnin=0)
+    assert (obj.n_samples, obj.n_burnin) == (3, 0)
+    assert run(obj, target).shape == (3, 2)
+
+
+def test_replay_and_seed(spec, target, sampler_name):
+    cls, _, _, kwargs = spec
+    x0 = np.array([0.5, 0.5])
+    a = cls(x0, n_samples=40, seed=7, **kwargs)
+    b = cls(x0, n_samples=40, seed=7, **kwargs)
+    first_a, first_b = run(a, target, x0=x0), run(b, target, x0=x0)
+    np.testing.assert_array_equal(first_a, first_b)  # objects built alike agree
+
+    second_a = run(a, target, x0=x0)
+    if sampler_name == "NUTS":
+        assert not np.array_equal(first_a, second_a)  # its engine advances
+        np.testing.assert_array_equal(second_a, run(b, target, x0=x0))
+    else:
+        np.testing.assert_array_equal(first_a, second_a)  # the stream replays
+        a.seed = 7
+        np.testing.assert_array_equal(first_a, run(a, target, x0=x0))
+        a.seed = 8
+        assert not np.array_equal(first_a, run(a, target, x0=x0))
+
+
+def test_pickle_round_trip(spec, target):
+    cls, state_len, _, kwargs = spec
+    obj = cls(np.array([0.1, 0.2]), n_samples=30, **kwargs)
+    run(obj, target)
+    obj.precond = np.array([[2.0, 0.3], [0.3, 1.0]])
+    restored = pickle.loads(pickle.dumps(obj))
+    for name in PROPERTY_ORDER[type(obj).__name__]:
+        if name == "max_tree_depth":
+            continue
+        np.testing.assert_array_equal(getattr(restored, name), getattr(obj, name))
+    assert len(obj.__getstate__()) == state_len
+    np.testing.assert_array_equal(run(obj, target), run(restored, target))
+
+
+def test_setstate_tuple_length(spec):
+    cls, state_len, _, _ = spec
+    state = cls(np.zeros(2)).__getstate__()
+    obj = cls.__new__(cls)
+    with pytest.raises(IndexError):
+        obj.__setstate__(state[:-1])
+    obj.__setstate__(state + ("ignored",))
+    assert obj.n_samples == 1000
+
+
+def test_engine_text(spec):
+    cls = spec[0]
+    text = cls(seed=123).__getstate__()[0]
+    numbers = text.split(" ")
+    assert len(numbers) == 313 and numbers[0] == "123" and numbers[-1] == "312"
+    assert text == text.strip()
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda words: words[:-1], "313 numbers"),
+        (lambda words: words + ["1"], "313 numbers"),
+        (lambda words: words[:5] + ["x7"] + words[6:], "not an unsigned decimal number"),
+        (lambda words: words[:5] + ["-3"] + words[6:], "not an unsigned decimal number"),
+        (lambda words: words[:5] + [str(2**64)] + words[6:], "exceeds 2\\^64 - 1"),
+        (lambda words: words[:-1] + ["313"], "position 313 exceeds 312"),
+        (lambda words: ["0"] * 312 + ["312"], "all zeros"),
+    ],
+)
+def test_malformed_engine_text_is_refused(spec, mutate, message):
+    cls = spec[0]
+    state = list(cls(np.zeros(2)).__getstate__())
+    state[0] = " ".join(mutate(state[0].split(" ")))
+    obj = cls.__new__(cls)
+    with pytest.raises(ValueError, match=message):
+        obj.__setstate__(tuple(state))
+
+
+def test_engine_text_after_draws_restores_exactly(target):
+    # NUTS advances its engine to an arbitrary position inside the state array
+    obj = orvik.NUTS(np.zeros(2), n_samples=7)
+    run(obj, target)
+    state = obj.__getstate__()
+    assert state[0].split(" ")[-1] != "312"
+    restored = pickle.loads(pickle.dumps(obj))
+    np.testing.assert_array_equal(run(obj, target), run(restored, target))
+
+
+def test_setstate_wrong_types(spec):
+    cls = spec[0]
+    state = list(cls(np.zeros(2)).__getstate__())
+    state[3] = "many"
+    with pytest.raises(RuntimeError):
+        cls.__new__(cls).__setstate__(tuple(state))
+
+
+def test_property_writes(spec):
+    obj = spec[0]()
+    with pytest.raises(AttributeError):
+        obj.n_accept = 3
+    with pytest.raises(TypeError):
+        obj.x0 = None
+    with pytest.raises(TypeError):
+        obj.n_samples = 2**31
+    with pytest.raises(ValueError, match="n_samples must be non-negative"):
+        obj.n_samples = -1
+    with pytest.raises(ValueError, match="n_burnin must be non-negative"):
+        obj.n_burnin = -5
+    assert spec[0](n_samples=2**31).n_samples == 2**31
+    obj.x0 = [1.0, 2.0]
+    np.testing.assert_array_equal(obj.x0, [1.0, 2.0])
+    obj.scale = 0.25
+    assert obj.scale == 0.25
+    obj.seed = 2**64 - 1
+    assert obj.seed == 2**64 - 1
+    with pytest.raises(TypeError):
+        obj.seed = -1
+
+
+def test_conversion_errors_are_type_errors(spec, target):
+    cls = spec[0]
+    with pytest.raises(TypeError):
+        cls(n_samples=1.5)
+    with pytest.raises(TypeError):
+        cls(n_burnin=-1)
+    obj = cls(np.zeros(2))
+    with pytest.raises(TypeError):
+        run(obj, target, n_samples=-2)
+    with pytest.raises(TypeError):
+        obj.sample("not callable", target.grad)
+
+
+def test_callable_exception_reaches_the_caller_unchanged(spec, target):
+    cls, _, needs_grad, kwargs = spec
+    obj = cls(np.zeros(2), n_samples=20, **kwargs)
+    run(obj, target)
+    accepted, x0 = obj.n_accept, obj.x0.copy()
+
+    class Boom(Exception):
+        pass
+
+    err = Boom("from the callable")
+    calls = {"n": 0}
+
+    def log_density(x):
+        calls["n"] += 1
+        if calls["n"] == 5:
+            raise err
+        return target.log_density(x)
+
+    with pytest.raises(Boom) as info:
+        obj.sample(log_density, target.grad, n_samples=9, n_burnin=2)
+    assert info.value is err
+    assert (obj.n_samples, obj.n_burnin) == (9, 2)
+    assert obj.n_accept == accepted
+    np.testing.assert_array_equal(obj.x0, x0)
+
+    if needs_grad:
+        def bad_grad(x):
+            raise err
+
+        with pytest.raises(Boom):
+            obj.sample(target.log_density, bad_grad)
+        np.testing.assert_array_equal(obj.x0, x0)
+
+
+def test_none_log_density_fails_at_the_first_evaluation(spec, target):
+    obj = spec[0](np.zeros(2))
+    with pytest.raises(RuntimeError, match="log_density is None"):
+        obj.sample(None, target.grad, n_samples=3)
+    assert obj.n_samples == 3
+
+
+def test_unconvertible_log_density_result(spec, target):
+    obj = spec[0](np.zeros(2))
+    with pytest.raises(RuntimeError, match="log_density must return a float"):
+        obj.sample(lambda x: "high", target.grad)
+    # anything float() accepts is fine
+    obj.sample(lambda x: np.float32(-x @ x), target.grad, n_samples=3)
+    obj.sample(lambda x: int(0), target.grad, n_samples=3)
+
+
+@pytest.mark.parametrize(
+    "precond, message",
+    [
+        (np.eye(3), "precond must be a 2 x 2 matrix"),
+        (np.ones((1, 4)), "precond must be a 2 x 2 matrix"),
+        (np.array([[1.0, 2.0], [2.0, 1.0]]), "positive definite"),
+        (np.array([[1.0, 0.0], [0.0, np.nan]]), "finite"),
+    ],
+)
+def test_bad_precond_is_refused_before_sampling(spec, target, precond, message):
+    obj = spec[0](np.zeros(2), precond=precond)
+    with pytest.raises(ValueError, match=message):
+        run(obj, target)
+    assert target.log == []
+
+
+def test_precond_reads_only_the_lower_triangle(spec):
+    # a matrix whose lower triangle is positive definite is accepted whatever its upper part
+    cls, _, needs_grad, _ = spec
+    if cls is orvik.HMC or cls is orvik.NUTS:
+        pytest.skip("the mass matrix is inverted as a whole")
+    target = Gaussian(np.eye(2))
+    obj = cls(np.zeros(2), n_samples=5, precond=np.array([[1.0, 50.0], [0.2, 1.0]]))
+    assert run(obj, target).shape == (5, 2)
+
+
+def test_empty_starting_point(spec, target):
+    obj = spec[0](np.zeros(0))
+    with pytest.raises(ValueError, match="x0 must hold at least one value"):
+        run(obj, target)
+
+
+def test_huge_counts_are_refused(spec, target):
+    obj = spec[0](np.zeros(2), n_samples=2**63)
+    with pytest.raises(ValueError, match="n_samples is too large"):
+        run(obj, target)
+    obj = spec[0](np.zeros(2), n_samples=2, n_burnin=2**64 - 1)
+    with pytest.raises(ValueError, match="n_burnin \\+ n_samples is too large"):
+        run(obj, target)
