@@ -44,9 +44,12 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
     const grad_target_fn_t box_log_kernel =
         make_box_log_kernel(target_log_kernel, vals_bound, bounds_type, lower_bounds, upper_bounds);
     const automala_leap_frog_fn_t leap_frog = make_automala_leap_frog(target_log_kernel, vals_bound, M);
-    auto select_step_size = [leap_frog](const ColVec_t& x, const ColVec_t& p, const fp_t a, const fp_t b,
-                                        const fp_t eps_start, const fp_t logp, void* data, const Mat_t& M_mat) {
-        return automala_select_step_size(leap_frog, x, p, a, b, eps_start, logp, data, M_mat);
+    const momentum_density_t momentum_density(M);
+    const fixed_matrix_t momentum_factor(M, true);
+    auto select_step_size = [&leap_frog, &momentum_density](const ColVec_t& x, const ColVec_t& p, const fp_t a,
+                                                            const fp_t b, const fp_t eps_start, const fp_t logp,
+                                                            void* data, const Mat_t& M_mat) {
+        return automala_select_step_size(leap_frog, x, p, a, b, eps_start, logp, data, M_mat, momentum_density);
     };
 
     const ColVec_t first_draw =
@@ -64,11 +67,10 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
     ColVec_t new_momentum(n_vals);
     std::size_t n_accept = 0;
 
-    const fp_t M_log_diag_sum = chol_log_diag_sum(M);
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
-        prev_momentum.noalias() = M.triangularView<Eigen::Lower>() * rand_vec;
+        momentum_factor.times(rand_vec, prev_momentum);
 
         const fp_t u_1 = pelk::stats::runif(rand_engine);
         const fp_t u_2 = pelk::stats::runif(rand_engine);
@@ -93,8 +95,8 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
         const auto reverse = select_step_size(new_draw, new_momentum, a, b, eps_init, prop_LP, target_data, M);
         const std::int64_t j_rev = std::get<1>(reverse);
 
-        const fp_t alpha = ((prop_LP - prev_LP) + gaussian_log_density(new_momentum, M, M_log_diag_sum)) -
-                           gaussian_log_density(prev_momentum, M, M_log_diag_sum);
+        const fp_t alpha =
+            ((prop_LP - prev_LP) + momentum_density(new_momentum)) - momentum_density(prev_momentum);
 
         const fp_t z = pelk::stats::runif(rand_engine);
 

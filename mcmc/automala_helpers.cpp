@@ -16,8 +16,13 @@ automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_l
     const Mat_t A = M.selfadjointView<Eigen::Lower>();
     auto A_llt = std::make_shared<const Eigen::LLT<Mat_t, Eigen::Lower>>(A);
 
-    return [target_log_kernel, vals_bound, A_llt](const ColVec_t& x, void* target_data, const ColVec_t& p,
-                                                  const Mat_t&, const fp_t eps) -> leap_frog_result_t {
+    // For a diagonal A the two triangular solves reduce to two divisions by the factor's diagonal.
+    const ColVec_t A_root = A_llt->matrixLLT().diagonal();
+    const bool A_diagonal = Mat_t(A.diagonal().asDiagonal()) == A && A_root.allFinite() && (A_root.array() != 0.0).all();
+
+    return [target_log_kernel, vals_bound, A_llt, A_root, A_diagonal](
+               const ColVec_t& x, void* target_data, const ColVec_t& p, const Mat_t&,
+               const fp_t eps) -> leap_frog_result_t {
         const Eigen::Index n_vals = x.size();
         ColVec_t x_prime(n_vals);
         ColVec_t p_prime(n_vals);
@@ -30,7 +35,11 @@ automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_l
         target_log_kernel(x, &grad, target_data);
         p_prime = p + (0.5 * eps) * grad;
 
-        x_prime = x + eps * A_llt->solve(p_prime);
+        if (A_diagonal && p_prime.allFinite()) {
+            x_prime = x + eps * p_prime.cwiseQuotient(A_root).cwiseQuotient(A_root);
+        } else {
+            x_prime = x + eps * A_llt->solve(p_prime);
+        }
 
         const fp_t logp = target_log_kernel(x_prime, &grad, target_data);
         p_prime = p_prime + (0.5 * eps) * grad;
@@ -39,19 +48,47 @@ automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_l
     };
 }
 
+momentum_density_t::momentum_density_t(const Mat_t& M)
+    : M_(M), log_diag_sum_(chol_log_diag_sum(M)), diagonal_(false)
+{
+    const ColVec_t d = M.diagonal();
+    const Mat_t lower = M.triangularView<Eigen::Lower>();
+    diagonal_ = Mat_t(d.asDiagonal()) == lower && d.allFinite() && (d.array() != 0.0).all();
+    if (diagonal_) {
+        diag_ = d;
+    }
+}
+
+fp_t momentum_density_t::operator()(const ColVec_t& p) const
+{
+    if (diagonal_ && p.allFinite()) {
+        // forward substitution with a diagonal factor
+        const ColVec_t Lz = p.cwiseQuotient(diag_);
+        const fp_t d = static_cast<fp_t>(p.size());
+        return -0.5 * (Lz.dot(Lz) + d * 1.8378770664093453 + (log_diag_sum_ + log_diag_sum_));
+    }
+    return gaussian_log_density(p, M_, log_diag_sum_);
+}
+
 step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
                                              const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
                                              const fp_t logp, void* target_data, const Mat_t& M)
 {
+    return automala_select_step_size(leap_frog, x, p, a, b, eps_init, logp, target_data, M, momentum_density_t(M));
+}
+
+step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
+                                             const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
+                                             const fp_t logp, void* target_data, const Mat_t& M,
+                                             const momentum_density_t& momentum_density)
+{
     // the kinetic term of the starting momentum is the same in every pass
-    const fp_t log_diag_sum = chol_log_diag_sum(M);
-    const fp_t kinetic_start = gaussian_log_density(p, M, log_diag_sum);
+    const fp_t kinetic_start = momentum_density(p);
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
 
     auto ell_of = [&](const leap_frog_result_t& step) -> fp_t {
-        return ((std::get<2>(step) - logp) + gaussian_log_density(std::get<1>(step), M, log_diag_sum)) -
-               kinetic_start;
+        return ((std::get<2>(step) - logp) + momentum_density(std::get<1>(step))) - kinetic_start;
     };
 
     fp_t eps = eps_init;

@@ -23,10 +23,30 @@ using automala_leap_frog_fn_t =
 automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_log_kernel, bool vals_bound,
                                                 const Mat_t& M);
 
+// gaussian_log_density(p, M) for a momentum factor M fixed for a run, with what does not depend
+// on p worked out once.
+class momentum_density_t
+{
+public:
+    explicit momentum_density_t(const Mat_t& M);
+    fp_t operator()(const ColVec_t& p) const;
+
+private:
+    const Mat_t& M_;
+    fp_t log_diag_sum_;
+    bool diagonal_;
+    ColVec_t diag_;
+};
+
 // Doubling/halving search for the step size from (x, p); logp is the log density at x.
 step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
                                              const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init, fp_t logp,
                                              void* target_data, const Mat_t& M);
+
+step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
+                                             const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init, fp_t logp,
+                                             void* target_data, const Mat_t& M,
+                                             const momentum_density_t& momentum_density);
 
 }  // namespace internal
 }  // namespace mcmc

@@ -45,15 +45,20 @@ mass_matrix_t::mass_matrix_t(const Mat_t& precond_mat, const Eigen::Index n_vals
     : precond_matrix_(matrix_or_identity(precond_mat, n_vals)),
       inv_precond_matrix_(precond_matrix_.inverse()),
       sqrt_precond_matrix_(lower_chol(precond_matrix_)),
-      is_identity_(precond_matrix_.isIdentity(0.0)),
+      is_diagonal_(Mat_t(inv_precond_matrix_.diagonal().asDiagonal()) == inv_precond_matrix_ &&
+                   Mat_t(sqrt_precond_matrix_.diagonal().asDiagonal()) == sqrt_precond_matrix_),
       kinetic_(inv_precond_matrix_)
 {
+    if (is_diagonal_) {
+        inv_diag_ = inv_precond_matrix_.diagonal();
+        sqrt_diag_ = sqrt_precond_matrix_.diagonal();
+    }
 }
 
 void mass_matrix_t::momentum(const ColVec_t& rand_vec, ColVec_t& mntm_out) const
 {
-    if (is_identity_ && rand_vec.allFinite()) {
-        mntm_out = rand_vec;
+    if (is_diagonal_ && rand_vec.allFinite()) {
+        mntm_out = sqrt_diag_.cwiseProduct(rand_vec);
         return;
     }
     mntm_out.noalias() = sqrt_precond_matrix_.triangularView<Eigen::Lower>() * rand_vec;
@@ -61,8 +66,8 @@ void mass_matrix_t::momentum(const ColVec_t& rand_vec, ColVec_t& mntm_out) const
 
 void mass_matrix_t::position_step(ColVec_t& draw, const ColVec_t& mntm, const fp_t step_size) const
 {
-    if (is_identity_ && mntm.allFinite() && std::isfinite(step_size)) {
-        draw += step_size * mntm;
+    if (is_diagonal_ && mntm.allFinite() && std::isfinite(step_size)) {
+        draw += (step_size * inv_diag_).cwiseProduct(mntm);
         return;
     }
 

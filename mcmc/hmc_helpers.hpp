@@ -22,23 +22,27 @@ mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, 
 class kinetic_energy_t
 {
 public:
-    explicit kinetic_energy_t(const Mat_t& inv_precond_matrix)
-        : inv_precond_matrix_(inv_precond_matrix), is_identity_(inv_precond_matrix.isIdentity(0.0))
+    explicit kinetic_energy_t(const Mat_t& inv_precond_matrix) : inv_precond_matrix_(inv_precond_matrix)
     {
+        is_diagonal_ = Mat_t(inv_precond_matrix.diagonal().asDiagonal()) == inv_precond_matrix;
+        if (is_diagonal_) {
+            inv_diag_ = inv_precond_matrix.diagonal();
+        }
     }
 
     fp_t operator()(const ColVec_t& p) const
     {
-        // with the identity, inv * p is p itself whenever p is finite
-        if (is_identity_ && p.allFinite()) {
-            return p.dot(p) / 2.0;
+        // with a diagonal matrix, inv * p is the element-wise product whenever p is finite
+        if (is_diagonal_ && p.allFinite()) {
+            return p.dot(inv_diag_.cwiseProduct(p)) / 2.0;
         }
         return p.dot(inv_precond_matrix_ * p) / 2.0;
     }
 
 private:
     const Mat_t& inv_precond_matrix_;
-    bool is_identity_;
+    bool is_diagonal_;
+    ColVec_t inv_diag_;
 };
 
 // The mass matrix of a run with its inverse and lower Cholesky factor, all fixed for the run.
@@ -68,9 +72,12 @@ private:
     Mat_t precond_matrix_;
     Mat_t inv_precond_matrix_;
     Mat_t sqrt_precond_matrix_;
-    // With the identity (the default) the products reduce to the vector itself whenever it is
-    // finite; non-finite entries take the dense route so that NaNs spread as they would there.
-    bool is_identity_;
+    // With a diagonal mass matrix (the identity default above all) the products reduce to
+    // element-wise ones whenever the vector is finite; non-finite entries take the dense route so
+    // that NaNs spread as they would there.
+    bool is_diagonal_;
+    ColVec_t inv_diag_;
+    ColVec_t sqrt_diag_;
     kinetic_energy_t kinetic_;
     // step_size * inv_precond_matrix for the last step size seen (its negative serves -step_size)
     mutable fp_t cached_step_ = 0.0;

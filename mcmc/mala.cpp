@@ -44,10 +44,11 @@ bool mala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
                                                           upper_bounds, precond_matrix, step_size);
 
     // Without bounds the proposal's shape is the same at every iteration: scale and factorise it once.
-    Mat_t scaled_sqrt_precond;
+    fixed_matrix_t scaled_sqrt_precond;
     std::unique_ptr<stats_mcmc::dmvnorm_factors_t> prop_factors;
+    ColVec_t noise(n_vals);
     if (!vals_bound) {
-        scaled_sqrt_precond = step_size * sqrt_precond_matrix;
+        scaled_sqrt_precond = fixed_matrix_t(step_size * sqrt_precond_matrix, true);
         prop_factors = std::make_unique<stats_mcmc::dmvnorm_factors_t>(Mat_t((step_size * step_size) * precond_matrix));
     }
 
@@ -75,8 +76,8 @@ bool mala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
             const Mat_t noise_factor = scaled_root.asDiagonal() * sqrt_precond_matrix;
             new_draw.noalias() = mean_vec + noise_factor * rand_vec;
         } else {
-            new_draw.noalias() = mala_mean_fn(prev_draw, target_data, step_size, nullptr) +
-                                 scaled_sqrt_precond.triangularView<Eigen::Lower>() * rand_vec;
+            scaled_sqrt_precond.times(rand_vec, noise);
+            new_draw.noalias() = mala_mean_fn(prev_draw, target_data, step_size, nullptr) + noise;
         }
 
         prop_LP = box_log_kernel(new_draw, nullptr, target_data);

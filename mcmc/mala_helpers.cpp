@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "mcmc/sampler_common.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
 #include "misc/transform_vals.hpp"
 
@@ -19,7 +20,7 @@ struct mala_mean_state_t {
     ColVec_t upper_bounds;
     Mat_t precond_mat;
     fp_t cached_step_size;
-    Mat_t cached_scaled_precond;  // (h*h) * P for cached_step_size
+    fixed_matrix_t cached_scaled_precond;  // (h*h) * P for cached_step_size
 };
 
 }  // namespace
@@ -30,7 +31,7 @@ mala_mean_fn_t make_mala_mean_fn(const grad_target_fn_t& target_log_kernel, cons
 {
     auto state = std::make_shared<const mala_mean_state_t>(
         mala_mean_state_t{target_log_kernel, vals_bound, bounds_type, lower_bounds, upper_bounds, precond_mat,
-                          step_size, (step_size * step_size) * precond_mat});
+                          step_size, fixed_matrix_t((step_size * step_size) * precond_mat)});
 
     return [state](const ColVec_t& vals_inp, void* target_data, const fp_t h, Mat_t* jacob_matrix_out) -> ColVec_t {
         ColVec_t grad_obj(vals_inp.size());

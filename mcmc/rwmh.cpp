@@ -58,14 +58,16 @@ bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
 
-    const Mat_t cov_mcmc_chol = par_scale * lower_chol(cov_mcmc);
+    const fixed_matrix_t cov_mcmc_chol(par_scale * lower_chol(cov_mcmc), true);
+    ColVec_t step(n_vals);
 
     std::size_t n_accept_draws = 0;
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
 
-        new_draw.noalias() = prev_draw + cov_mcmc_chol.triangularView<Eigen::Lower>() * rand_vec;
+        cov_mcmc_chol.times(rand_vec, step);
+        new_draw.noalias() = prev_draw + step;
 
         prop_LP = box_log_kernel(new_draw, target_data);
         if (!std::isfinite(prop_LP)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "misc/mcmc_structs.hpp"
 #include "misc/transform_vals.hpp"
@@ -33,6 +34,52 @@ inline algo_settings_t private_settings(const algo_settings_t* settings_inp)
     }
     return settings;
 }
+
+// A matrix fixed for a run, applied to many vectors. Diagonal matrices (the identity default above
+// all) take an O(n) route that gives the same result as the dense product whenever the vector
+// is finite; other vectors take the dense route, so that non-finite values spread as they would.
+class fixed_matrix_t
+{
+public:
+    fixed_matrix_t() = default;
+
+    explicit fixed_matrix_t(Mat_t mat, const bool lower_triangular = false)
+        : mat_(std::move(mat)), lower_(lower_triangular)
+    {
+        diagonal_ = mat_.rows() == mat_.cols() && Mat_t(mat_.diagonal().asDiagonal()) == mat_;
+        if (diagonal_) {
+            diag_ = mat_.diagonal();
+        }
+    }
+
+    const Mat_t& mat() const { return mat_; }
+    bool is_diagonal() const { return diagonal_; }
+
+    // out = mat * v
+    void times(const ColVec_t& v, ColVec_t& out) const
+    {
+        if (diagonal_ && v.allFinite()) {
+            out = diag_.cwiseProduct(v);
+        } else if (lower_) {
+            out.noalias() = mat_.triangularView<Eigen::Lower>() * v;
+        } else {
+            out.noalias() = mat_ * v;
+        }
+    }
+
+    ColVec_t operator*(const ColVec_t& v) const
+    {
+        ColVec_t out;
+        times(v, out);
+        return out;
+    }
+
+private:
+    Mat_t mat_;
+    bool lower_ = false;
+    bool diagonal_ = false;
+    ColVec_t diag_;
+};
 
 // Kept draws live on the unbounded scale until the end of a run.
 inline void inv_transform_rows(Mat_t& draws_out, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,

@@ -93,14 +93,25 @@ struct type_caster<grad_log_density_fn> : callable_caster<grad_log_density_fn> {
 
 namespace {
 
-// A new 1-D float64 array holding a copy of x.
+// A new 1-D float64 array holding a copy of x. Made through NumPy's C API directly: this runs
+// once per target call, and the generic array constructor costs more than the copy.
 py::object to_numpy(const ColVec_t& x)
 {
-    py::array_t<double> arr(static_cast<py::ssize_t>(x.size()));
-    if (x.size() > 0) {
-        std::memcpy(arr.mutable_data(), x.data(), sizeof(double) * static_cast<std::size_t>(x.size()));
+    auto& api = py::detail::npy_api::get();
+    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    if (!descr) {
+        throw py::error_already_set();
     }
-    return std::move(arr);
+    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(x.size())};
+    // steals the reference to descr
+    PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+    if (!arr) {
+        throw py::error_already_set();
+    }
+    if (x.size() > 0) {
+        std::memcpy(py::detail::array_proxy(arr)->data, x.data(), sizeof(double) * static_cast<std::size_t>(x.size()));
+    }
+    return py::reinterpret_steal<py::object>(arr);
 }
 
 py::object call_with_point(const py::object& fn, const ColVec_t& x)

@@ -21,13 +21,18 @@ fp_t chol_log_det(const Mat_t& Sigma_par)
 }
 
 fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const Eigen::ColPivHouseholderQR<Mat_t>& qr,
-                        const fp_t log_det, const bool log_form)
+                        const fp_t log_det, const bool log_form, const fp_t* identity_scale = nullptr)
 {
     const fp_t K = static_cast<fp_t>(X.size());
     const fp_t cons_term = (-0.5 * K) * 1.8378770664093456;
 
     const ColVec_t X_cent = X - mu_par;
-    const ColVec_t solved = qr.solve(X_cent);
+    ColVec_t solved;
+    if (identity_scale && X_cent.allFinite()) {
+        solved = X_cent / *identity_scale;
+    } else {
+        solved = qr.solve(X_cent);
+    }
     const fp_t quad_term = X_cent.dot(solved);
 
     fp_t ret = cons_term - 0.5 * (log_det + quad_term);
@@ -44,7 +49,15 @@ fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const Eigen::
 
 }  // namespace
 
-dmvnorm_factors_t::dmvnorm_factors_t(const Mat_t& Sigma_par) : qr(Sigma_par), log_det(chol_log_det(Sigma_par)) {}
+dmvnorm_factors_t::dmvnorm_factors_t(const Mat_t& Sigma_par)
+    : qr(Sigma_par), log_det(chol_log_det(Sigma_par)), scaled_identity(false), scale(0.0)
+{
+    if (Sigma_par.rows() > 0 && Sigma_par.rows() == Sigma_par.cols()) {
+        const fp_t c = Sigma_par(0, 0);
+        scaled_identity = std::isfinite(c) && c > 0.0 && Sigma_par == c * Mat_t::Identity(Sigma_par.rows(), Sigma_par.cols());
+        scale = c;
+    }
+}
 
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, const bool log_form)
 {
@@ -54,7 +67,8 @@ fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, 
 
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& factors, const bool log_form)
 {
-    return dmvnorm_from_parts(X, mu_par, factors.qr, factors.log_det, log_form);
+    return dmvnorm_from_parts(X, mu_par, factors.qr, factors.log_det, log_form,
+                              factors.scaled_identity ? &factors.scale : nullptr);
 }
 
 }  // namespace stats_mcmc

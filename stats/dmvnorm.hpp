@@ -15,6 +15,10 @@ struct dmvnorm_factors_t {
 
     Eigen::ColPivHouseholderQR<Mat_t> qr;
     fp_t log_det;
+    // c * I (MALA's default h^2 P with P the identity): the QR solve reduces to a division with
+    // the same result for finite vectors
+    bool scaled_identity;
+    fp_t scale;
 };
 
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& factors, bool log_form = false);

@@ -51,6 +51,28 @@ TEST(Dmvnorm, MatchesTheClosedForm)
     EXPECT_EQ(stats_mcmc::dmvnorm(x, mu, factors, true), stats_mcmc::dmvnorm(x, mu, sigma, true));
 }
 
+TEST(Dmvnorm, FactorisedFormGivesTheSameBits)
+{
+    // the scaled identity takes a shortcut that must agree with the QR solve exactly
+    rand_engine_t e(4);
+    for (Eigen::Index n : {1, 2, 5, 33, 100}) {
+        for (double c : {1.0, 0.3 * 0.3, 2.7}) {
+            const Mat_t sigma = c * Mat_t::Identity(n, n);
+            const stats_mcmc::dmvnorm_factors_t factors(sigma);
+            EXPECT_TRUE(factors.scaled_identity);
+            for (int t = 0; t < 5; ++t) {
+                ColVec_t x(n), mu(n);
+                for (Eigen::Index i = 0; i < n; ++i) {
+                    x(i) = pelk::stats::rnorm(0.0, 3.0, e);
+                    mu(i) = pelk::stats::rnorm(0.0, 1.0, e);
+                }
+                EXPECT_EQ(stats_mcmc::dmvnorm(x, mu, factors, true), stats_mcmc::dmvnorm(x, mu, sigma, true));
+            }
+        }
+    }
+    EXPECT_FALSE(stats_mcmc::dmvnorm_factors_t(spd3()).scaled_identity);
+}
+
 TEST(Dmvnorm, OverflowingDensityIsCappedAtTheLargestDouble)
 {
     const Mat_t tiny = 1e-250 * Mat_t::Identity(3, 3);
