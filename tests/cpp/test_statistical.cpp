@@ -2,6 +2,7 @@
 // the Monte Carlo standard error of the chain (batch means).
 #include <cmath>
 #include <functional>
+#include <string>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -124,46 +125,55 @@ TEST(Statistical, RwmhBoundedTarget)
     expect_bounded_moments(draws);
 }
 
-TEST(Statistical, MalaBoundedTarget)
+// One gradient sampler on the interior target, configured by `configure`.
+struct bounded_case {
+    const char* name;
+    std::function<void(algo_settings_t&)> configure;
+    std::function<bool(const ColVec_t&, grad_target_fn_t, Mat_t&, void*, algo_settings_t&)> sampler;
+};
+
+class GradientSamplersBounded : public ::testing::TestWithParam<bounded_case>
+{
+};
+
+TEST_P(GradientSamplersBounded, InteriorTarget)
 {
     algo_settings_t s;
     s.rand_engine.seed(102);
     set_interior_bounds(s);
-    s.mala_settings.n_burnin_draws = 2000;
-    s.mala_settings.n_keep_draws = 40000;
-    s.mala_settings.step_size = 0.1;
+    GetParam().configure(s);
     Mat_t draws;
-    mala(vec({1.0, 0.0}), interior_target(), draws, nullptr, s);
+    GetParam().sampler(vec({1.0, 0.0}), interior_target(), draws, nullptr, s);
     expect_interior_moments(draws);
 }
 
-TEST(Statistical, HmcBoundedTarget)
-{
-    algo_settings_t s;
-    s.rand_engine.seed(103);
-    set_interior_bounds(s);
-    s.hmc_settings.n_burnin_draws = 1000;
-    s.hmc_settings.n_keep_draws = 20000;
-    s.hmc_settings.n_leap_steps = 8;
-    s.hmc_settings.step_size = 0.05;
-    Mat_t draws;
-    hmc(vec({1.0, 0.0}), interior_target(), draws, nullptr, s);
-    expect_interior_moments(draws);
-}
-
-TEST(Statistical, NutsBoundedTargetWithAdaptation)
-{
-    algo_settings_t s;
-    s.rand_engine.seed(104);
-    set_interior_bounds(s);
-    s.nuts_settings.n_burnin_draws = 1000;
-    s.nuts_settings.n_adapt_draws = 1000;
-    s.nuts_settings.n_keep_draws = 20000;
-    s.nuts_settings.target_accept_rate = 0.8;
-    Mat_t draws;
-    nuts(vec({1.0, 0.0}), interior_target(), draws, nullptr, s);
-    expect_interior_moments(draws);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Statistical, GradientSamplersBounded,
+    ::testing::Values(
+        bounded_case{"MALA",
+                     [](algo_settings_t& s) {
+                         s.mala_settings.n_burnin_draws = 2000;
+                         s.mala_settings.n_keep_draws = 40000;
+                         s.mala_settings.step_size = 0.1;
+                     },
+                     mcmc::mala},
+        bounded_case{"HMC",
+                     [](algo_settings_t& s) {
+                         s.hmc_settings.n_burnin_draws = 1000;
+                         s.hmc_settings.n_keep_draws = 20000;
+                         s.hmc_settings.n_leap_steps = 8;
+                         s.hmc_settings.step_size = 0.05;
+                     },
+                     mcmc::hmc},
+        bounded_case{"NUTS_with_adaptation",
+                     [](algo_settings_t& s) {
+                         s.nuts_settings.n_burnin_draws = 1000;
+                         s.nuts_settings.n_adapt_draws = 1000;
+                         s.nuts_settings.n_keep_draws = 20000;
+                         s.nuts_settings.target_accept_rate = 0.8;
+                     },
+                     mcmc::nuts}),
+    [](const ::testing::TestParamInfo<bounded_case>& info) { return std::string(info.param.name); });
 
 TEST(Statistical, AutomalaCorrelatedNormal)
 {
@@ -206,4 +216,38 @@ TEST(Statistical, NutsAdaptationFollowsTheTargetAcceptRate)
     EXPECT_LT(cautious, bold);
     EXPECT_GT(cautious, 0.05);
     EXPECT_LT(bold, 3.0);
+}
+
+TEST(Statistical, NutsAdaptedStepSizeMeetsTheTargetAcceptRate)
+{
+    // With max_tree_depth 1 every iteration is one leapfrog step, and the statistic that drives
+    // the adaptation is that step's min(1, exp(-dH)). Its expectation at the adapted step size,
+    // over the target and the momentum, should come close to target_accept.
+    const orvik_test::gaussian_target target{Mat_t::Identity(1, 1)};
+    for (const double target_accept : {0.65, 0.9}) {
+        algo_settings_t s;
+        s.rand_engine.seed(107);
+        s.nuts_settings.max_tree_depth = 1;
+        s.nuts_settings.n_burnin_draws = 4000;
+        s.nuts_settings.n_adapt_draws = 4000;
+        s.nuts_settings.n_keep_draws = 1;
+        s.nuts_settings.target_accept_rate = target_accept;
+        Mat_t draws;
+        nuts(vec({0.0}), target, draws, nullptr, s);
+        const double eps = s.nuts_settings.step_size;
+
+        rand_engine_t e(5);
+        double sum = 0.0;
+        const int n = 200000;
+        for (int i = 0; i < n; ++i) {
+            const double x = pelk::stats::rnorm(0.0, 1.0, e);
+            const double p = pelk::stats::rnorm(0.0, 1.0, e);
+            const double p_half = p - 0.5 * eps * x;
+            const double x1 = x + eps * p_half;
+            const double p1 = p_half - 0.5 * eps * x1;
+            const double dH = (0.5 * x * x + 0.5 * p * p) - (0.5 * x1 * x1 + 0.5 * p1 * p1);
+            sum += std::exp(std::min(0.0, dH));
+        }
+        EXPECT_NEAR(sum / n, target_accept, 0.05) << "step size " << eps;
+    }
 }
