@@ -333,6 +333,21 @@ void check_run(const ColVec_t& x0, const std::size_t n_burnin, const std::size_t
 }
 
 // ---------------------------------------------------------------------------------------------
+// An object made by T.__new__ without __init__ or __setstate__ has no structure behind it yet
+// (the binding layer hands out raw storage); refuse to touch it.
+
+template <class T>
+T& live(T& s)
+{
+    static const py::detail::type_info* const tinfo = py::detail::get_type_info(typeid(std::remove_const_t<T>));
+    if (!py::detail::get_object_handle(&s, tinfo)) {
+        throw py::type_error(std::string(tinfo->type->tp_name) +
+                             " object is not initialised: create it with its constructor or restore it from a pickle");
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entry point shared by all classes
 
 template <class T>
@@ -341,6 +356,7 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
                  const std::optional<std::size_t>& n_burnin, const std::optional<std::size_t>& n_adapt)
 {
     using traits = sampler_traits<T>;
+    live(sampler);
     Mat_t draws_out;
 
     if (!initial_val && !sampler.current_val) {
@@ -516,7 +532,7 @@ template <class T>
 void def_x0(py::class_<T>& cls)
 {
     cls.def_property(
-        "x0", [](const T& s) { return s.current_val; }, [](T& s, const ColVec_t& x0) { s.current_val = x0; });
+        "x0", [](const T& s) { return live(s).current_val; }, [](T& s, const ColVec_t& x0) { live(s).current_val = x0; });
 }
 
 template <class T, class Block>
@@ -524,12 +540,12 @@ void def_count(py::class_<T>& cls, const char* name, std::size_t Block::*field)
 {
     const std::string pname(name);
     cls.def_property(
-        name, [field](const T& s) { return block_of(s).*field; },
+        name, [field](const T& s) { return block_of(live(s)).*field; },
         [field, pname](T& s, const int value) {
             if (value < 0) {
                 throw py::value_error(pname + " must be non-negative, got " + std::to_string(value));
             }
-            block_of(s).*field = static_cast<std::size_t>(value);
+            block_of(live(s)).*field = static_cast<std::size_t>(value);
         });
 }
 
@@ -537,31 +553,31 @@ template <class T, class Block>
 void def_real(py::class_<T>& cls, const char* name, fp_t Block::*field)
 {
     cls.def_property(
-        name, [field](const T& s) { return block_of(s).*field; },
-        [field](T& s, const fp_t value) { block_of(s).*field = value; });
+        name, [field](const T& s) { return block_of(live(s)).*field; },
+        [field](T& s, const fp_t value) { block_of(live(s)).*field = value; });
 }
 
 template <class T>
 void def_precond(py::class_<T>& cls)
 {
     cls.def_property(
-        "precond", [](const T& s) { return Mat_t(precond_of(block_of(s))); },
-        [](T& s, const Mat_t& precond) { precond_of(block_of(s)) = precond; });
+        "precond", [](const T& s) { return Mat_t(precond_of(block_of(live(s)))); },
+        [](T& s, const Mat_t& precond) { precond_of(block_of(live(s))) = precond; });
 }
 
 template <class T>
 void def_n_accept(py::class_<T>& cls)
 {
-    cls.def_property_readonly("n_accept", [](const T& s) { return block_of(s).n_accept_draws; });
+    cls.def_property_readonly("n_accept", [](const T& s) { return block_of(live(s)).n_accept_draws; });
 }
 
 template <class T>
 void def_seed(py::class_<T>& cls)
 {
     cls.def_property(
-        "seed", [](const T& s) { return s.settings.rng_seed_value; },
+        "seed", [](const T& s) { return live(s).settings.rng_seed_value; },
         [](T& s, const std::uint64_t seed) {
-            s.settings.rng_seed_value = seed;
+            live(s).settings.rng_seed_value = seed;
             s.settings.rand_engine = mcmc::rand_engine_t(seed);
         });
 }
@@ -590,7 +606,7 @@ template <class T, auto... Fields>
 struct state_layout {
     static py::tuple get(const T& s)
     {
-        const auto& block = block_of(s);
+        const auto& block = block_of(live(s));
         return py::make_tuple(engine_text(s.settings.rand_engine), s.settings.rng_seed_value, s.current_val,
                               field_to_py(block.*Fields)...);
     }
@@ -756,8 +772,8 @@ void register_nuts(py::module_& m)
     def_precond(cls);
     def_real(cls, "target_accept", &B::target_accept_rate);
     cls.def_property(
-        "max_tree_depth", [](const nuts_t& s) { return s.settings.nuts_settings.max_tree_depth; },
-        [](nuts_t& s, const std::uint64_t depth) { s.settings.nuts_settings.max_tree_depth = depth; });
+        "max_tree_depth", [](const nuts_t& s) { return live(s).settings.nuts_settings.max_tree_depth; },
+        [](nuts_t& s, const std::uint64_t depth) { live(s).settings.nuts_settings.max_tree_depth = depth; });
     def_real(cls, "gamma", &B::gamma_val);
     def_real(cls, "t0", &B::t0_val);
     def_real(cls, "kappa", &B::kappa_val);

@@ -325,3 +325,20 @@ def test_huge_counts_are_refused(spec, target):
     obj = spec[0](np.zeros(2), n_samples=2, n_burnin=2**64 - 1)
     with pytest.raises(ValueError, match="n_burnin \\+ n_samples is too large"):
         run(obj, target)
+
+
+def test_uninitialised_object_is_refused(spec, target):
+    cls = spec[0]
+    obj = cls.__new__(cls)
+    for action in (
+        lambda: obj.n_samples,
+        lambda: obj.precond,
+        lambda: obj.x0,
+        lambda: obj.__getstate__(),
+        lambda: setattr(obj, "scale", 2.0),
+        lambda: run(obj, target, x0=np.zeros(2)),
+    ):
+        with pytest.raises(TypeError, match="not initialised"):
+            action()
+    obj.__setstate__(cls(np.zeros(2)).__getstate__())
+    assert obj.n_samples == 1000
