@@ -323,6 +323,9 @@ void check_run(const ColVec_t& x0, const std::size_t n_burnin, const std::size_t
     if (x0.size() == 0) {
         throw py::value_error("x0 must hold at least one value");
     }
+    if (!x0.allFinite()) {
+        throw py::value_error("x0 must hold only finite values");
+    }
     if (n_burnin > std::numeric_limits<std::size_t>::max() - n_keep) {
         throw py::value_error("n_burnin + n_samples is too large");
     }

@@ -312,10 +312,14 @@ def test_precond_reads_only_the_lower_triangle(spec):
     assert run(obj, target).shape == (5, 2)
 
 
-def test_empty_starting_point(spec, target):
+def test_empty_or_non_finite_starting_point(spec, target):
     obj = spec[0](np.zeros(0))
     with pytest.raises(ValueError, match="x0 must hold at least one value"):
         run(obj, target)
+    for bad in (np.nan, np.inf):
+        with pytest.raises(ValueError, match="x0 must hold only finite values"):
+            run(spec[0](np.array([0.0, bad])), target)
+    assert target.log == []
 
 
 def test_huge_counts_are_refused(spec, target):
