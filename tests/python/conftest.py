@@ -1,15 +1,24 @@
+from typing import NamedTuple
+
 import numpy as np
 import pytest
 
 import orvik
 
-# name -> (class, length of the state tuple, needs a gradient, keyword arguments that make it move)
+
+class SamplerKind(NamedTuple):
+    cls: type
+    state_len: int  # length of the pickled state tuple
+    needs_grad: bool
+    kwargs: dict  # constructor arguments that make it move on the test targets
+
+
 SAMPLERS = {
-    "RWMH": (orvik.RWMH, 8, False, {"scale": 0.8}),
-    "MALA": (orvik.MALA, 8, True, {"scale": 0.6}),
-    "HMC": (orvik.HMC, 9, True, {"scale": 0.2, "n_leap": 8}),
-    "NUTS": (orvik.NUTS, 13, True, {"n_adapt": 20}),
-    "AutoMALA": (orvik.AutoMALA, 9, True, {}),
+    "RWMH": SamplerKind(orvik.RWMH, 8, False, {"scale": 0.8}),
+    "MALA": SamplerKind(orvik.MALA, 8, True, {"scale": 0.6}),
+    "HMC": SamplerKind(orvik.HMC, 9, True, {"scale": 0.2, "n_leap": 8}),
+    "NUTS": SamplerKind(orvik.NUTS, 13, True, {"n_adapt": 20}),
+    "AutoMALA": SamplerKind(orvik.AutoMALA, 9, True, {}),
 }
 
 
@@ -36,7 +45,7 @@ def sampler_name(request):
 
 
 @pytest.fixture
-def spec(sampler_name):
+def kind(sampler_name):
     return SAMPLERS[sampler_name]
 
 

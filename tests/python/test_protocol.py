@@ -40,8 +40,8 @@ def test_signatures_show_the_converted_types():
     assert "t0: int = 10" in init and "target_accept: float = 0.651" in init
 
 
-def test_fresh_object_defaults(spec):
-    cls = spec[0]
+def test_fresh_object_defaults(kind):
+    cls = kind.cls
     obj = cls()
     assert obj.x0 is None
     assert obj.n_burnin == 0
@@ -51,13 +51,13 @@ def test_fresh_object_defaults(spec):
     assert obj.n_accept == 0
     assert obj.precond.shape == (0, 0)
     state = obj.__getstate__()
-    assert len(state) == spec[1]
+    assert len(state) == kind.state_len
     assert state[1] == 42 and state[2] is None
     assert state[-2].shape == (0, 0)
 
 
-def test_sample_shape_resume_and_x0_property(spec, target):
-    cls, _, _, kwargs = spec
+def test_sample_shape_resume_and_x0_property(kind, target):
+    cls, kwargs = kind.cls, kind.kwargs
     obj = cls(np.array([0.3, -0.2]), n_samples=50, **kwargs)
     draws = run(obj, target)
     assert draws.shape == (50, 2) and draws.dtype == np.float64
@@ -71,8 +71,8 @@ def test_sample_shape_resume_and_x0_property(spec, target):
     np.testing.assert_array_equal(first_ld, draws[-1])
 
 
-def test_x0_given_to_sample_is_for_that_call_only(spec, target):
-    cls, _, _, kwargs = spec
+def test_x0_given_to_sample_is_for_that_call_only(kind, target):
+    cls, kwargs = kind.cls, kind.kwargs
     obj = cls(np.zeros(2), n_samples=10, **kwargs)
 
     def failing(x):
@@ -83,15 +83,15 @@ def test_x0_given_to_sample_is_for_that_call_only(spec, target):
     np.testing.assert_array_equal(obj.x0, np.zeros(2))
 
 
-def test_no_starting_point(spec, target):
-    obj = spec[0]()
+def test_no_starting_point(kind, target):
+    obj = kind.cls()
     with pytest.raises(ValueError, match=r"^No starting point supplied\.$"):
         run(obj, target, n_samples=7, n_burnin=3)
     assert obj.n_samples == 1000 and obj.n_burnin == 0
 
 
-def test_zero_samples_keeps_the_overrides(spec, target):
-    obj = spec[0](np.zeros(2))
+def test_zero_samples_keeps_the_overrides(kind, target):
+    obj = kind.cls(np.zeros(2))
     message = r"^Number of samples n_samples needs to be larger equal 1\.$"
     with pytest.raises(ValueError, match=message):
         run(obj, target, n_samples=0, n_burnin=4)
@@ -100,8 +100,8 @@ def test_zero_samples_keeps_the_overrides(spec, target):
         run(obj, target)
 
 
-def test_overrides_stay_and_none_means_stored(spec, target):
-    cls, _, _, kwargs = spec
+def test_overrides_stay_and_none_means_stored(kind, target):
+    cls, kwargs = kind.cls, kind.kwargs
     obj = cls(np.zeros(2), n_burnin=5, n_samples=10, **kwargs)
     assert run(obj, target).shape == (10, 2)
     run(obj, target, n_samples=3, n_burnin=0)
@@ -109,8 +109,8 @@ def test_overrides_stay_and_none_means_stored(spec, target):
     assert run(obj, target).shape == (3, 2)
 
 
-def test_replay_and_seed(spec, target, sampler_name):
-    cls, _, _, kwargs = spec
+def test_replay_and_seed(kind, target, sampler_name):
+    cls, kwargs = kind.cls, kind.kwargs
     x0 = np.array([0.5, 0.5])
     a = cls(x0, n_samples=40, seed=7, **kwargs)
     b = cls(x0, n_samples=40, seed=7, **kwargs)
@@ -129,8 +129,8 @@ def test_replay_and_seed(spec, target, sampler_name):
         assert not np.array_equal(first_a, run(a, target, x0=x0))
 
 
-def test_pickle_round_trip(spec, target):
-    cls, state_len, _, kwargs = spec
+def test_pickle_round_trip(kind, target):
+    cls, state_len, kwargs = kind.cls, kind.state_len, kind.kwargs
     obj = cls(np.array([0.1, 0.2]), n_samples=30, **kwargs)
     run(obj, target)
     obj.precond = np.array([[2.0, 0.3], [0.3, 1.0]])
@@ -143,8 +143,8 @@ def test_pickle_round_trip(spec, target):
     np.testing.assert_array_equal(run(obj, target), run(restored, target))
 
 
-def test_setstate_tuple_length(spec):
-    cls, state_len, _, _ = spec
+def test_setstate_tuple_length(kind):
+    cls = kind.cls
     state = cls(np.zeros(2)).__getstate__()
     obj = cls.__new__(cls)
     with pytest.raises(IndexError):
@@ -153,8 +153,8 @@ def test_setstate_tuple_length(spec):
     assert obj.n_samples == 1000
 
 
-def test_engine_text(spec):
-    cls = spec[0]
+def test_engine_text(kind):
+    cls = kind.cls
     text = cls(seed=123).__getstate__()[0]
     numbers = text.split(" ")
     assert len(numbers) == 313 and numbers[0] == "123" and numbers[-1] == "312"
@@ -173,8 +173,8 @@ def test_engine_text(spec):
         (lambda words: ["0"] * 312 + ["312"], "all zeros"),
     ],
 )
-def test_malformed_engine_text_is_refused(spec, mutate, message):
-    cls = spec[0]
+def test_malformed_engine_text_is_refused(kind, mutate, message):
+    cls = kind.cls
     state = list(cls(np.zeros(2)).__getstate__())
     state[0] = " ".join(mutate(state[0].split(" ")))
     obj = cls.__new__(cls)
@@ -192,16 +192,16 @@ def test_engine_text_after_draws_restores_exactly(target):
     np.testing.assert_array_equal(run(obj, target), run(restored, target))
 
 
-def test_setstate_wrong_types(spec):
-    cls = spec[0]
+def test_setstate_wrong_types(kind):
+    cls = kind.cls
     state = list(cls(np.zeros(2)).__getstate__())
     state[3] = "many"
     with pytest.raises(RuntimeError):
         cls.__new__(cls).__setstate__(tuple(state))
 
 
-def test_property_writes(spec):
-    obj = spec[0]()
+def test_property_writes(kind):
+    obj = kind.cls()
     with pytest.raises(AttributeError):
         obj.n_accept = 3
     with pytest.raises(TypeError):
@@ -212,7 +212,7 @@ def test_property_writes(spec):
         obj.n_samples = -1
     with pytest.raises(ValueError, match="n_burnin must be non-negative"):
         obj.n_burnin = -5
-    assert spec[0](n_samples=2**31).n_samples == 2**31
+    assert kind.cls(n_samples=2**31).n_samples == 2**31
     obj.x0 = [1.0, 2.0]
     np.testing.assert_array_equal(obj.x0, [1.0, 2.0])
     obj.scale = 0.25
@@ -223,8 +223,8 @@ def test_property_writes(spec):
         obj.seed = -1
 
 
-def test_conversion_errors_are_type_errors(spec, target):
-    cls = spec[0]
+def test_conversion_errors_are_type_errors(kind, target):
+    cls = kind.cls
     with pytest.raises(TypeError):
         cls(n_samples=1.5)
     with pytest.raises(TypeError):
@@ -236,8 +236,8 @@ def test_conversion_errors_are_type_errors(spec, target):
         obj.sample("not callable", target.grad)
 
 
-def test_callable_exception_reaches_the_caller_unchanged(spec, target):
-    cls, _, needs_grad, kwargs = spec
+def test_callable_exception_reaches_the_caller_unchanged(kind, target):
+    cls, needs_grad, kwargs = kind.cls, kind.needs_grad, kind.kwargs
     obj = cls(np.zeros(2), n_samples=20, **kwargs)
     run(obj, target)
     accepted, x0 = obj.n_accept, obj.x0.copy()
@@ -270,15 +270,15 @@ def test_callable_exception_reaches_the_caller_unchanged(spec, target):
         np.testing.assert_array_equal(obj.x0, x0)
 
 
-def test_none_log_density_fails_at_the_first_evaluation(spec, target):
-    obj = spec[0](np.zeros(2))
+def test_none_log_density_fails_at_the_first_evaluation(kind, target):
+    obj = kind.cls(np.zeros(2))
     with pytest.raises(RuntimeError, match="log_density is None"):
         obj.sample(None, target.grad, n_samples=3)
     assert obj.n_samples == 3
 
 
-def test_unconvertible_log_density_result(spec, target):
-    obj = spec[0](np.zeros(2))
+def test_unconvertible_log_density_result(kind, target):
+    obj = kind.cls(np.zeros(2))
     with pytest.raises(RuntimeError, match="log_density must return a float"):
         obj.sample(lambda x: "high", target.grad)
     # anything float() accepts is fine
@@ -295,16 +295,16 @@ def test_unconvertible_log_density_result(spec, target):
         (np.array([[1.0, 0.0], [0.0, np.nan]]), "finite"),
     ],
 )
-def test_bad_precond_is_refused_before_sampling(spec, target, precond, message):
-    obj = spec[0](np.zeros(2), precond=precond)
+def test_bad_precond_is_refused_before_sampling(kind, target, precond, message):
+    obj = kind.cls(np.zeros(2), precond=precond)
     with pytest.raises(ValueError, match=message):
         run(obj, target)
     assert target.log == []
 
 
-def test_precond_reads_only_the_lower_triangle(spec):
+def test_precond_reads_only_the_lower_triangle(kind):
     # a matrix whose lower triangle is positive definite is accepted whatever its upper part
-    cls, _, needs_grad, _ = spec
+    cls = kind.cls
     if cls is orvik.HMC or cls is orvik.NUTS:
         pytest.skip("the mass matrix is inverted as a whole")
     target = Gaussian(np.eye(2))
@@ -312,27 +312,27 @@ def test_precond_reads_only_the_lower_triangle(spec):
     assert run(obj, target).shape == (5, 2)
 
 
-def test_empty_or_non_finite_starting_point(spec, target):
-    obj = spec[0](np.zeros(0))
+def test_empty_or_non_finite_starting_point(kind, target):
+    obj = kind.cls(np.zeros(0))
     with pytest.raises(ValueError, match="x0 must hold at least one value"):
         run(obj, target)
     for bad in (np.nan, np.inf):
         with pytest.raises(ValueError, match="x0 must hold only finite values"):
-            run(spec[0](np.array([0.0, bad])), target)
+            run(kind.cls(np.array([0.0, bad])), target)
     assert target.log == []
 
 
-def test_huge_counts_are_refused(spec, target):
-    obj = spec[0](np.zeros(2), n_samples=2**63)
+def test_huge_counts_are_refused(kind, target):
+    obj = kind.cls(np.zeros(2), n_samples=2**63)
     with pytest.raises(ValueError, match="n_samples is too large"):
         run(obj, target)
-    obj = spec[0](np.zeros(2), n_samples=2, n_burnin=2**64 - 1)
+    obj = kind.cls(np.zeros(2), n_samples=2, n_burnin=2**64 - 1)
     with pytest.raises(ValueError, match="n_burnin \\+ n_samples is too large"):
         run(obj, target)
 
 
-def test_uninitialised_object_is_refused(spec, target):
-    cls = spec[0]
+def test_uninitialised_object_is_refused(kind, target):
+    cls = kind.cls
     obj = cls.__new__(cls)
     for action in (
         lambda: obj.n_samples,
