@@ -45,7 +45,6 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
         make_box_log_kernel(target_log_kernel, vals_bound, bounds_type, lower_bounds, upper_bounds);
     const automala_leap_frog_fn_t leap_frog = make_automala_leap_frog(target_log_kernel, vals_bound, M);
     const momentum_density_t momentum_density(M);
-    const fixed_matrix_t momentum_factor(M, true);
     auto select_step_size = [&leap_frog, &momentum_density](const ColVec_t& x, const ColVec_t& p, const fp_t a,
                                                             const fp_t b, const fp_t eps_start, const fp_t logp,
                                                             void* data, const Mat_t& M_mat) {
@@ -70,7 +69,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
-        momentum_factor.times(rand_vec, prev_momentum);
+        momentum_density.factor().times(rand_vec, prev_momentum);
 
         const fp_t u_1 = pelk::stats::runif(rand_engine);
         const fp_t u_2 = pelk::stats::runif(rand_engine);

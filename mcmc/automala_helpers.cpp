@@ -13,12 +13,12 @@ namespace internal {
 automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_log_kernel, const bool vals_bound,
                                                 const Mat_t& M)
 {
-    const Mat_t A = M.selfadjointView<Eigen::Lower>();
+    const Mat_t A = automala_position_step_matrix(M);
     auto A_llt = std::make_shared<const Eigen::LLT<Mat_t, Eigen::Lower>>(A);
 
     // For a diagonal A the two triangular solves reduce to two divisions by the factor's diagonal.
     const ColVec_t A_root = A_llt->matrixLLT().diagonal();
-    const bool A_diagonal = Mat_t(A.diagonal().asDiagonal()) == A && A_root.allFinite() && (A_root.array() != 0.0).all();
+    const bool A_diagonal = is_diagonal(A) && A_root.allFinite() && (A_root.array() != 0.0).all();
 
     return [target_log_kernel, vals_bound, A_llt, A_root, A_diagonal](
                const ColVec_t& x, void* target_data, const ColVec_t& p, const Mat_t&,
@@ -49,25 +49,20 @@ automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_l
 }
 
 momentum_density_t::momentum_density_t(const Mat_t& M)
-    : M_(M), log_diag_sum_(chol_log_diag_sum(M)), diagonal_(false)
+    : M_(M.triangularView<Eigen::Lower>(), true), log_diag_sum_(chol_log_diag_sum(M)),
+      divide_(M_.is_diagonal() && M_.diagonal().allFinite() && (M_.diagonal().array() != 0.0).all())
 {
-    const ColVec_t d = M.diagonal();
-    const Mat_t lower = M.triangularView<Eigen::Lower>();
-    diagonal_ = Mat_t(d.asDiagonal()) == lower && d.allFinite() && (d.array() != 0.0).all();
-    if (diagonal_) {
-        diag_ = d;
-    }
 }
 
 fp_t momentum_density_t::operator()(const ColVec_t& p) const
 {
-    if (diagonal_ && p.allFinite()) {
+    if (divide_ && p.allFinite()) {
         // forward substitution with a diagonal factor
-        const ColVec_t Lz = p.cwiseQuotient(diag_);
+        const ColVec_t Lz = p.cwiseQuotient(M_.diagonal());
         const fp_t d = static_cast<fp_t>(p.size());
         return -0.5 * (Lz.dot(Lz) + d * 1.8378770664093453 + (log_diag_sum_ + log_diag_sum_));
     }
-    return gaussian_log_density(p, M_, log_diag_sum_);
+    return gaussian_log_density(p, M_.mat(), log_diag_sum_);
 }
 
 step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,

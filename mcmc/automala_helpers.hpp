@@ -4,6 +4,7 @@
 #include <functional>
 #include <tuple>
 
+#include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
@@ -23,19 +24,26 @@ using automala_leap_frog_fn_t =
 automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_log_kernel, bool vals_bound,
                                                 const Mat_t& M);
 
-// gaussian_log_density(p, M) for a momentum factor M fixed for a run, with what does not depend
-// on p worked out once.
+// A: the symmetric matrix that agrees with M on and below the diagonal.
+inline Mat_t automala_position_step_matrix(const Mat_t& M)
+{
+    return M.selfadjointView<Eigen::Lower>();
+}
+
+// The momentum factor M of a run: draws momenta as M * rand_vec and gives their log density
+// gaussian_log_density(p, M), with what does not depend on p worked out once.
 class momentum_density_t
 {
 public:
     explicit momentum_density_t(const Mat_t& M);
     fp_t operator()(const ColVec_t& p) const;
+    const fixed_matrix_t& factor() const { return M_; }
 
 private:
-    const Mat_t& M_;
+    fixed_matrix_t M_;
     fp_t log_diag_sum_;
-    bool diagonal_;
-    ColVec_t diag_;
+    // a diagonal factor with a non-zero diagonal turns forward substitution into a division
+    bool divide_;
 };
 
 // Doubling/halving search for the step size from (x, p); logp is the log density at x.

@@ -42,39 +42,27 @@ mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, 
 }
 
 mass_matrix_t::mass_matrix_t(const Mat_t& precond_mat, const Eigen::Index n_vals)
-    : precond_matrix_(matrix_or_identity(precond_mat, n_vals)),
-      inv_precond_matrix_(precond_matrix_.inverse()),
-      sqrt_precond_matrix_(lower_chol(precond_matrix_)),
-      is_diagonal_(Mat_t(inv_precond_matrix_.diagonal().asDiagonal()) == inv_precond_matrix_ &&
-                   Mat_t(sqrt_precond_matrix_.diagonal().asDiagonal()) == sqrt_precond_matrix_),
-      kinetic_(inv_precond_matrix_)
+    : mass_matrix_t(matrix_or_identity(precond_mat, n_vals))
 {
-    if (is_diagonal_) {
-        inv_diag_ = inv_precond_matrix_.diagonal();
-        sqrt_diag_ = sqrt_precond_matrix_.diagonal();
-    }
 }
 
-void mass_matrix_t::momentum(const ColVec_t& rand_vec, ColVec_t& mntm_out) const
+mass_matrix_t::mass_matrix_t(const Mat_t& precond_matrix)
+    : kinetic_(precond_matrix.inverse()), sqrt_precond_matrix_(lower_chol(precond_matrix), true)
 {
-    if (is_diagonal_ && rand_vec.allFinite()) {
-        mntm_out = sqrt_diag_.cwiseProduct(rand_vec);
-        return;
-    }
-    mntm_out.noalias() = sqrt_precond_matrix_.triangularView<Eigen::Lower>() * rand_vec;
 }
 
 void mass_matrix_t::position_step(ColVec_t& draw, const ColVec_t& mntm, const fp_t step_size) const
 {
-    if (is_diagonal_ && mntm.allFinite() && std::isfinite(step_size)) {
-        draw += (step_size * inv_diag_).cwiseProduct(mntm);
+    const fixed_matrix_t& inv = kinetic_.inv_precond_matrix();
+    if (inv.is_diagonal() && mntm.allFinite() && std::isfinite(step_size)) {
+        draw += (step_size * inv.diagonal()).cwiseProduct(mntm);
         return;
     }
 
     const fp_t abs_step = std::abs(step_size);
     if (!(abs_step == cached_step_) || cached_scaled_inv_.size() == 0) {
         cached_step_ = abs_step;
-        cached_scaled_inv_ = abs_step * inv_precond_matrix_;
+        cached_scaled_inv_ = abs_step * inv.mat();
     }
     // (-s * inv) * p equals -((s * inv) * p) exactly
     if (step_size < 0) {
@@ -82,7 +70,7 @@ void mass_matrix_t::position_step(ColVec_t& draw, const ColVec_t& mntm, const fp
     } else if (step_size >= 0) {
         draw += cached_scaled_inv_ * mntm;
     } else {
-        draw += (step_size * inv_precond_matrix_) * mntm;
+        draw += (step_size * inv.mat()) * mntm;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
@@ -22,44 +23,26 @@ mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, 
 class kinetic_energy_t
 {
 public:
-    explicit kinetic_energy_t(const Mat_t& inv_precond_matrix) : inv_precond_matrix_(inv_precond_matrix)
-    {
-        is_diagonal_ = Mat_t(inv_precond_matrix.diagonal().asDiagonal()) == inv_precond_matrix;
-        if (is_diagonal_) {
-            inv_diag_ = inv_precond_matrix.diagonal();
-        }
-    }
+    explicit kinetic_energy_t(const Mat_t& inv_precond_matrix) : inv_(inv_precond_matrix) {}
 
-    fp_t operator()(const ColVec_t& p) const
-    {
-        // with a diagonal matrix, inv * p is the element-wise product whenever p is finite
-        if (is_diagonal_ && p.allFinite()) {
-            return p.dot(inv_diag_.cwiseProduct(p)) / 2.0;
-        }
-        return p.dot(inv_precond_matrix_ * p) / 2.0;
-    }
+    fp_t operator()(const ColVec_t& p) const { return p.dot(inv_ * p) / 2.0; }
+
+    const fixed_matrix_t& inv_precond_matrix() const { return inv_; }
 
 private:
-    const Mat_t& inv_precond_matrix_;
-    bool is_diagonal_;
-    ColVec_t inv_diag_;
+    fixed_matrix_t inv_;
 };
 
-// The mass matrix of a run with its inverse and lower Cholesky factor, all fixed for the run.
+// The mass matrix of a run through its inverse and lower Cholesky factor, both fixed for the run.
 class mass_matrix_t
 {
 public:
     mass_matrix_t(const Mat_t& precond_mat, Eigen::Index n_vals);
-    // kinetic_ refers to a member
-    mass_matrix_t(const mass_matrix_t&) = delete;
-    mass_matrix_t& operator=(const mass_matrix_t&) = delete;
 
-    const Mat_t& precond_matrix() const { return precond_matrix_; }
-    const Mat_t& inv_precond_matrix() const { return inv_precond_matrix_; }
-    const Mat_t& sqrt_precond_matrix() const { return sqrt_precond_matrix_; }
+    const Mat_t& inv_precond_matrix() const { return kinetic_.inv_precond_matrix().mat(); }
 
     // sqrt_precond_matrix * rand_vec
-    void momentum(const ColVec_t& rand_vec, ColVec_t& mntm_out) const;
+    void momentum(const ColVec_t& rand_vec, ColVec_t& mntm_out) const { sqrt_precond_matrix_.times(rand_vec, mntm_out); }
 
     // (p . (inv_precond_matrix * p)) / 2
     fp_t kinetic(const ColVec_t& p) const { return kinetic_(p); }
@@ -69,16 +52,10 @@ public:
     void position_step(ColVec_t& draw, const ColVec_t& mntm, fp_t step_size) const;
 
 private:
-    Mat_t precond_matrix_;
-    Mat_t inv_precond_matrix_;
-    Mat_t sqrt_precond_matrix_;
-    // With a diagonal mass matrix (the identity default above all) the products reduce to
-    // element-wise ones whenever the vector is finite; non-finite entries take the dense route so
-    // that NaNs spread as they would there.
-    bool is_diagonal_;
-    ColVec_t inv_diag_;
-    ColVec_t sqrt_diag_;
+    explicit mass_matrix_t(const Mat_t& precond_matrix);
+
     kinetic_energy_t kinetic_;
+    fixed_matrix_t sqrt_precond_matrix_;
     // step_size * inv_precond_matrix for the last step size seen (its negative serves -step_size)
     mutable fp_t cached_step_ = 0.0;
     mutable Mat_t cached_scaled_inv_;

@@ -35,6 +35,12 @@ inline algo_settings_t private_settings(const algo_settings_t* settings_inp)
     return settings;
 }
 
+// True when every entry off the diagonal is zero.
+inline bool is_diagonal(const Mat_t& mat)
+{
+    return mat.rows() == mat.cols() && Mat_t(mat.diagonal().asDiagonal()) == mat;
+}
+
 // A matrix fixed for a run, applied to many vectors. Diagonal matrices (the identity default above
 // all) take an O(n) route that gives the same result as the dense product whenever the vector
 // is finite; other vectors take the dense route, so that non-finite values spread as they would.
@@ -46,7 +52,7 @@ public:
     explicit fixed_matrix_t(Mat_t mat, const bool lower_triangular = false)
         : mat_(std::move(mat)), lower_(lower_triangular)
     {
-        diagonal_ = mat_.rows() == mat_.cols() && Mat_t(mat_.diagonal().asDiagonal()) == mat_;
+        diagonal_ = internal::is_diagonal(mat_);
         if (diagonal_) {
             diag_ = mat_.diagonal();
         }
@@ -54,6 +60,8 @@ public:
 
     const Mat_t& mat() const { return mat_; }
     bool is_diagonal() const { return diagonal_; }
+    // the diagonal, kept only for a diagonal matrix
+    const ColVec_t& diagonal() const { return diag_; }
 
     // out = mat * v
     void times(const ColVec_t& v, ColVec_t& out) const

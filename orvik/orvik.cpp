@@ -208,6 +208,8 @@ struct sampler_traits;
 
 template <>
 struct sampler_traits<rwmh_t> {
+    // takes n_adapt and searches its step sizes from scale
+    static constexpr bool adaptive = false;
     static constexpr bool gradient = false;
     static constexpr precond_use precond = precond_use::cholesky;
     template <class S>
@@ -221,6 +223,7 @@ struct sampler_traits<rwmh_t> {
 
 template <>
 struct sampler_traits<mala_t> {
+    static constexpr bool adaptive = false;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::cholesky;
     template <class S>
@@ -234,6 +237,7 @@ struct sampler_traits<mala_t> {
 
 template <>
 struct sampler_traits<hmc_t> {
+    static constexpr bool adaptive = false;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::mass_matrix;
     template <class S>
@@ -247,6 +251,7 @@ struct sampler_traits<hmc_t> {
 
 template <>
 struct sampler_traits<nuts_t> {
+    static constexpr bool adaptive = true;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::mass_matrix;
     template <class S>
@@ -260,6 +265,7 @@ struct sampler_traits<nuts_t> {
 
 template <>
 struct sampler_traits<automala_t> {
+    static constexpr bool adaptive = true;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::automala_step;
     template <class S>
@@ -308,8 +314,7 @@ void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precon
             throw py::value_error("precond must be invertible");
         }
     } else if (use == precond_use::automala_step) {
-        const Mat_t M = llt.matrixL();
-        const Mat_t A = M.selfadjointView<Eigen::Lower>();
+        const Mat_t A = mcmc::internal::automala_position_step_matrix(llt.matrixL());
         if (Eigen::LLT<Mat_t, Eigen::Lower>(A).info() != Eigen::Success) {
             throw py::value_error(
                 "precond cannot be used by AutoMALA: the symmetric matrix formed from the lower triangle of its "
@@ -374,7 +379,7 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
     if (n_burnin) {
         block.n_burnin_draws = *n_burnin;
     }
-    if constexpr (std::is_same_v<T, automala_t> || std::is_same_v<T, nuts_t>) {
+    if constexpr (traits::adaptive) {
         if (n_adapt) {
             block.n_adapt_draws = *n_adapt;
         }
@@ -385,8 +390,8 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
     }
 
     check_run(_initial_val, block.n_burnin_draws, block.n_keep_draws);
-    if constexpr (std::is_same_v<T, automala_t> || std::is_same_v<T, nuts_t>) {
-        // both search from this step size by doubling and halving, which needs a positive number
+    if constexpr (traits::adaptive) {
+        // the step-size search doubles and halves from this value, which needs a positive number
         if (!(std::isfinite(block.step_size) && block.step_size > 0.0)) {
             throw py::value_error("scale must be a positive finite number, got " + std::to_string(block.step_size));
         }
