@@ -39,11 +39,6 @@ class TestAutoMALA:
         run(obj, target)
         assert obj.scale == 0.7
 
-    @pytest.mark.parametrize("scale", [0.0, -1.0, float("inf"), float("nan")])
-    def test_scale_must_be_positive(self, target, scale):
-        with pytest.raises(ValueError, match="scale must be a positive finite number"):
-            run(orvik.AutoMALA(np.zeros(2), scale=scale), target)
-
     def test_flat_target_ends_quickly_with_a_clear_error(self):
         obj = orvik.AutoMALA(np.zeros(2), n_samples=10)
         start = time.perf_counter()
@@ -168,7 +163,9 @@ class TestNUTS:
         obj.max_tree_depth = 10
         assert not np.array_equal(run(obj, target), draws)
 
-    @pytest.mark.parametrize("scale", [0.0, -0.5, float("nan")])
-    def test_scale_must_be_positive(self, target, scale):
-        with pytest.raises(ValueError, match="scale must be a positive finite number"):
-            run(orvik.NUTS(np.zeros(2), scale=scale), target)
+
+@pytest.mark.parametrize("cls", [orvik.AutoMALA, orvik.NUTS])
+@pytest.mark.parametrize("scale", [0.0, -1.0, float("inf"), float("nan")])
+def test_step_size_search_needs_a_positive_scale(target, cls, scale):
+    with pytest.raises(ValueError, match="scale must be a positive finite number"):
+        run(cls(np.zeros(2), scale=scale), target)
