@@ -16,7 +16,7 @@ namespace mcmc {
 namespace internal {
 
 bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out,
-                   void* target_data, algo_settings_t* settings_inp)
+                   void* target_data, algo_settings_t* settings_inp, rand_engine_t* engine_out)
 {
     const Eigen::Index n_vals = initial_vals.size();
 
@@ -27,6 +27,9 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
     const std::size_t n_adapt_draws = settings.automala_settings.n_adapt_draws;
     const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
     const fp_t eps_init = settings.automala_settings.step_size;
+    // with bounds, the first iteration fails with the message that bounds are not supported; that
+    // error comes before any complaint about where the start lies
+    check_start("automala", initial_vals, settings, n_total_draws == 0);
 
     const Mat_t precond_matrix = matrix_or_identity(settings.automala_settings.precond_mat, n_vals);
     const Mat_t sqrt_precond_matrix = lower_chol(precond_matrix);
@@ -122,6 +125,10 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
         settings_inp->automala_settings.n_accept_draws = n_accept;
     }
 
+    if (engine_out) {
+        *engine_out = rand_engine;
+    }
+
     return success;
 }
 
@@ -131,6 +138,12 @@ bool automala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, 
               void* target_data, algo_settings_t& settings)
 {
     return internal::automala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
+}
+
+bool automala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
+          algo_settings_t& settings, rand_engine_t& engine_out)
+{
+    return internal::automala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings, &engine_out);
 }
 
 }  // namespace mcmc

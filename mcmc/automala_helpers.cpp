@@ -10,19 +10,44 @@
 namespace mcmc {
 namespace internal {
 
+namespace {
+
+// A's factorisation, made at the first step that needs it: a positive diagonal A never does.
+struct position_step_solver_t {
+    Mat_t A;
+    ColVec_t A_root;  // the factor's diagonal when A is a positive diagonal, else empty
+    mutable std::unique_ptr<const Eigen::LLT<Mat_t, Eigen::Lower>> llt;
+
+    explicit position_step_solver_t(const Mat_t& M) : A(automala_position_step_matrix(M))
+    {
+        const ColVec_t diag = positive_diagonal_or_empty(A, A.rows());
+        if (diag.size() > 0) {
+            A_root = diag.cwiseSqrt();
+        }
+    }
+
+    ColVec_t solve(const ColVec_t& p) const
+    {
+        // for a diagonal A the two triangular solves reduce to two divisions by the factor's diagonal
+        if (A_root.size() > 0 && p.allFinite()) {
+            return p.cwiseQuotient(A_root).cwiseQuotient(A_root);
+        }
+        if (!llt) {
+            llt = std::make_unique<const Eigen::LLT<Mat_t, Eigen::Lower>>(A);
+        }
+        return llt->solve(p);
+    }
+};
+
+}  // namespace
+
 automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_log_kernel, const bool vals_bound,
                                                 const Mat_t& M)
 {
-    const Mat_t A = automala_position_step_matrix(M);
-    auto A_llt = std::make_shared<const Eigen::LLT<Mat_t, Eigen::Lower>>(A);
+    auto solver = std::make_shared<const position_step_solver_t>(M);
 
-    // For a diagonal A the two triangular solves reduce to two divisions by the factor's diagonal.
-    const ColVec_t A_root = A_llt->matrixLLT().diagonal();
-    const bool A_diagonal = is_diagonal(A) && A_root.allFinite() && (A_root.array() != 0.0).all();
-
-    return [target_log_kernel, vals_bound, A_llt, A_root, A_diagonal](
-               const ColVec_t& x, void* target_data, const ColVec_t& p, const Mat_t&,
-               const fp_t eps) -> leap_frog_result_t {
+    return [target_log_kernel, vals_bound, solver](const ColVec_t& x, void* target_data, const ColVec_t& p,
+                                                   const Mat_t&, const fp_t eps) -> leap_frog_result_t {
         const Eigen::Index n_vals = x.size();
         ColVec_t x_prime(n_vals);
         ColVec_t p_prime(n_vals);
@@ -35,11 +60,7 @@ automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_l
         target_log_kernel(x, &grad, target_data);
         p_prime = p + (0.5 * eps) * grad;
 
-        if (A_diagonal && p_prime.allFinite()) {
-            x_prime = x + eps * p_prime.cwiseQuotient(A_root).cwiseQuotient(A_root);
-        } else {
-            x_prime = x + eps * A_llt->solve(p_prime);
-        }
+        x_prime = x + eps * solver->solve(p_prime);
 
         const fp_t logp = target_log_kernel(x_prime, &grad, target_data);
         p_prime = p_prime + (0.5 * eps) * grad;

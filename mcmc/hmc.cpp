@@ -15,11 +15,12 @@ namespace mcmc {
 namespace internal {
 
 bool hmc_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-              algo_settings_t* settings_inp)
+              algo_settings_t* settings_inp, rand_engine_t* engine_out)
 {
     const Eigen::Index n_vals = initial_vals.size();
 
     algo_settings_t settings = private_settings(settings_inp);
+    check_start("hmc", initial_vals, settings);
 
     const std::size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
     const std::size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
@@ -101,6 +102,10 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, 
         settings_inp->hmc_settings.n_accept_draws = n_accept;
     }
 
+    if (engine_out) {
+        *engine_out = rand_engine;
+    }
+
     return success;
 }
 
@@ -110,6 +115,12 @@ bool hmc(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t
          algo_settings_t& settings)
 {
     return internal::hmc_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
+}
+
+bool hmc(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
+          algo_settings_t& settings, rand_engine_t& engine_out)
+{
+    return internal::hmc_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings, &engine_out);
 }
 
 }  // namespace mcmc

@@ -41,13 +41,31 @@ mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, 
     };
 }
 
-mass_matrix_t::mass_matrix_t(const Mat_t& precond_mat, const Eigen::Index n_vals)
-    : mass_matrix_t(matrix_or_identity(precond_mat, n_vals))
+namespace {
+
+kinetic_energy_t make_kinetic(const ColVec_t& diag, const Mat_t& precond_mat, const Eigen::Index n_vals)
 {
+    if (diag.size() > 0) {
+        // the dense inverse of a positive diagonal is its element-wise reciprocal
+        return kinetic_energy_t(fixed_matrix_t::from_diagonal(diag.cwiseInverse()));
+    }
+    return kinetic_energy_t(matrix_or_identity(precond_mat, n_vals).inverse());
 }
 
-mass_matrix_t::mass_matrix_t(const Mat_t& precond_matrix)
-    : kinetic_(precond_matrix.inverse()), sqrt_precond_matrix_(lower_chol(precond_matrix), true)
+fixed_matrix_t make_sqrt(const ColVec_t& diag, const Mat_t& precond_mat, const Eigen::Index n_vals)
+{
+    if (diag.size() > 0) {
+        return fixed_matrix_t::from_diagonal(diag.cwiseSqrt());
+    }
+    return fixed_matrix_t(lower_chol(matrix_or_identity(precond_mat, n_vals)), true);
+}
+
+}  // namespace
+
+// The identity default and other positive diagonals need no O(n^3) inverse or factorisation.
+mass_matrix_t::mass_matrix_t(const Mat_t& precond_mat, const Eigen::Index n_vals)
+    : kinetic_(make_kinetic(positive_diagonal_or_empty(precond_mat, n_vals), precond_mat, n_vals)),
+      sqrt_precond_matrix_(make_sqrt(positive_diagonal_or_empty(precond_mat, n_vals), precond_mat, n_vals))
 {
 }
 

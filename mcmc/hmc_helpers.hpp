@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
@@ -24,6 +25,7 @@ class kinetic_energy_t
 {
 public:
     explicit kinetic_energy_t(const Mat_t& inv_precond_matrix) : inv_(inv_precond_matrix) {}
+    explicit kinetic_energy_t(fixed_matrix_t inv_precond_matrix) : inv_(std::move(inv_precond_matrix)) {}
 
     fp_t operator()(const ColVec_t& p) const { return p.dot(inv_ * p) / 2.0; }
 
@@ -52,8 +54,6 @@ public:
     void position_step(ColVec_t& draw, const ColVec_t& mntm, fp_t step_size) const;
 
 private:
-    explicit mass_matrix_t(const Mat_t& precond_matrix);
-
     kinetic_energy_t kinetic_;
     fixed_matrix_t sqrt_precond_matrix_;
     // step_size * inv_precond_matrix for the last step size seen (its negative serves -step_size)

@@ -20,6 +20,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
                void* target_data, algo_settings_t* settings_inp)
 {
     algo_settings_t& settings = *settings_inp;
+    check_start("nuts", initial_vals, settings);
     const Eigen::Index n_vals = initial_vals.size();
 
     const std::size_t n_burnin_draws = settings.nuts_settings.n_burnin_draws;
@@ -69,13 +70,19 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
 
     ColVec_t rand_vec(n_vals);
     ColVec_t mntm_vec(n_vals);
-    pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
-    mass.momentum(rand_vec, mntm_vec);
 
-    step_size = nuts_find_initial_step_size(first_draw, mntm_vec, mass.inv_precond_matrix(), box_log_kernel_fn,
-                                            leap_frog_fn, target_data, step_size);
+    // Without adaptation the run keeps the step size it is given (the usual "adapt once, then
+    // sample" workflow); the search and the momentum drawn for it serve only the adaptation.
+    const bool adapting = settings.nuts_settings.n_adapt_draws > 0;
+    fp_t mu_val = 0.0;
+    if (adapting) {
+        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
+        mass.momentum(rand_vec, mntm_vec);
 
-    const fp_t mu_val = std::log(10.0 * step_size);
+        step_size = nuts_find_initial_step_size(first_draw, mntm_vec, mass.inv_precond_matrix(), box_log_kernel_fn,
+                                                leap_frog_fn, target_data, step_size);
+        mu_val = std::log(10.0 * step_size);
+    }
     h_val = 0.0;
 
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
@@ -162,27 +169,29 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
         }
 
         const fp_t m = static_cast<fp_t>(draw_ind + 1);
-        if (draw_ind < n_adapt_draws) {
-            // With no leaf built (max_tree_depth 0) there is no acceptance statistic: 0/0 would turn
-            // the step size into NaN for good, so the update is skipped.
-            if (n_alpha_val > 0) {
-                h_val = (1.0 / (m + t0_val)) *
-                            ((target_accept_rate - alpha_val / static_cast<fp_t>(n_alpha_val)) - h_val) +
-                        h_val;
-                log_step_size = mu_val - (std::sqrt(m) * h_val) / gamma_val;
-                step_size = std::exp(log_step_size);
-                const fp_t diff = std::pow(m, -kappa_val) * (log_step_size - log_epsilon_bar);
-                log_epsilon_bar += diff;
+        if (adapting) {
+            if (draw_ind < n_adapt_draws) {
+                // With no leaf built (max_tree_depth 0) there is no acceptance statistic: 0/0 would
+                // turn the step size into NaN for good, so the update is skipped.
+                if (n_alpha_val > 0) {
+                    h_val = (1.0 / (m + t0_val)) *
+                                ((target_accept_rate - alpha_val / static_cast<fp_t>(n_alpha_val)) - h_val) +
+                            h_val;
+                    log_step_size = mu_val - (std::sqrt(m) * h_val) / gamma_val;
+                    step_size = std::exp(log_step_size);
+                    const fp_t diff = std::pow(m, -kappa_val) * (log_step_size - log_epsilon_bar);
+                    log_epsilon_bar += diff;
+                }
+            } else {
+                step_size = std::exp(log_epsilon_bar);
             }
-        } else {
-            step_size = std::exp(log_epsilon_bar);
-        }
 
-        if (step_size > 1e10) {
-            step_size = 1.0;
-            log_step_size = 0.0;
-            log_epsilon_bar = 0.0;
-            h_val = 0.0;
+            if (step_size > 1e10) {
+                step_size = 1.0;
+                log_step_size = 0.0;
+                log_epsilon_bar = 0.0;
+                h_val = 0.0;
+            }
         }
 
         if (draw_ind >= n_burnin_draws) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "stats/runif.hpp"
 
@@ -48,6 +49,17 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     bool check_cond = (a_val * dH > -a_val * log_two);
     while (check_cond) {
         log_step_size += a_val * log_two;
+        // A target whose value is noisy, flat or not finite may never cross one half; stop once
+        // the step size is no longer a positive finite number instead of running on forever.
+        const fp_t next_step = std::exp(log_step_size);
+        if (!(std::isfinite(next_step) && next_step > 0.0)) {
+            throw std::runtime_error(
+                a_val > 0 ? "NUTS initial step-size search: the step size grew past the largest finite value; the "
+                            "log density appears flat, or not finite, away from the starting point"
+                          : "NUTS initial step-size search: the step size shrank to zero without the one-step "
+                            "acceptance rising above one half; the log density may be noisy, or not finite, near "
+                            "the starting point");
+        }
         dH = trial();
         check_cond = (a_val * dH > -a_val * log_two);
     }

@@ -14,11 +14,12 @@ namespace mcmc {
 namespace internal {
 
 bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-               algo_settings_t* settings_inp)
+               algo_settings_t* settings_inp, rand_engine_t* engine_out)
 {
     const Eigen::Index n_vals = initial_vals.size();
 
     algo_settings_t settings = private_settings(settings_inp);
+    check_start("rwmh", initial_vals, settings);
 
     const std::size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
     const std::size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
@@ -102,6 +103,10 @@ bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_
         settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
     }
 
+    if (engine_out) {
+        *engine_out = rand_engine;
+    }
+
     return success;
 }
 
@@ -111,6 +116,12 @@ bool rwmh(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& dr
           algo_settings_t& settings)
 {
     return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
+}
+
+bool rwmh(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
+          algo_settings_t& settings, rand_engine_t& engine_out)
+{
+    return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings, &engine_out);
 }
 
 }  // namespace mcmc

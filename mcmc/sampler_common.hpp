@@ -1,6 +1,7 @@
 // Pieces every sampler's set-up shares.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -19,9 +20,21 @@ inline Mat_t matrix_or_identity(const Mat_t& mat, const Eigen::Index n_vals)
     return Mat_t::Identity(n_vals, n_vals);
 }
 
-// Lower-triangular Cholesky factor from the lower triangle; failure is not tested.
+// True when every entry off the diagonal is zero.
+inline bool is_diagonal(const Mat_t& mat)
+{
+    return mat.rows() == mat.cols() && Mat_t(mat.diagonal().asDiagonal()) == mat;
+}
+
+// Lower-triangular Cholesky factor from the lower triangle; failure is not tested. A diagonal
+// with positive entries is factorised in O(n): the factor is its element-wise square root, which
+// is what the dense factorisation computes for it.
 inline Mat_t lower_chol(const Mat_t& mat)
 {
+    if (mat.rows() == mat.cols() && is_diagonal(mat) && (mat.diagonal().array() > 0.0).all() &&
+        mat.diagonal().allFinite()) {
+        return mat.diagonal().cwiseSqrt().asDiagonal();
+    }
     return Eigen::LLT<Mat_t, Eigen::Lower>(mat).matrixL();
 }
 
@@ -35,15 +48,10 @@ inline algo_settings_t private_settings(const algo_settings_t* settings_inp)
     return settings;
 }
 
-// True when every entry off the diagonal is zero.
-inline bool is_diagonal(const Mat_t& mat)
-{
-    return mat.rows() == mat.cols() && Mat_t(mat.diagonal().asDiagonal()) == mat;
-}
-
 // A matrix fixed for a run, applied to many vectors. Diagonal matrices (the identity default above
 // all) take an O(n) route that gives the same result as the dense product whenever the vector
 // is finite; other vectors take the dense route, so that non-finite values spread as they would.
+// A matrix made from its diagonal alone builds its dense form only if that is ever needed.
 class fixed_matrix_t
 {
 public:
@@ -58,7 +66,24 @@ public:
         }
     }
 
-    const Mat_t& mat() const { return mat_; }
+    static fixed_matrix_t from_diagonal(ColVec_t diag)
+    {
+        fixed_matrix_t out;
+        out.diagonal_ = true;
+        out.lower_ = true;
+        out.dense_pending_ = true;
+        out.diag_ = std::move(diag);
+        return out;
+    }
+
+    const Mat_t& mat() const
+    {
+        if (dense_pending_) {
+            mat_ = diag_.asDiagonal();
+            dense_pending_ = false;
+        }
+        return mat_;
+    }
     bool is_diagonal() const { return diagonal_; }
     // the diagonal, kept only for a diagonal matrix
     const ColVec_t& diagonal() const { return diag_; }
@@ -69,9 +94,9 @@ public:
         if (diagonal_ && v.allFinite()) {
             out = diag_.cwiseProduct(v);
         } else if (lower_) {
-            out.noalias() = mat_.triangularView<Eigen::Lower>() * v;
+            out.noalias() = mat().triangularView<Eigen::Lower>() * v;
         } else {
-            out.noalias() = mat_ * v;
+            out.noalias() = mat() * v;
         }
     }
 
@@ -83,11 +108,38 @@ public:
     }
 
 private:
-    Mat_t mat_;
+    mutable Mat_t mat_;
+    mutable bool dense_pending_ = false;
     bool lower_ = false;
     bool diagonal_ = false;
     ColVec_t diag_;
 };
+
+// The diagonal of a configured matrix that is diagonal with positive finite entries (the identity
+// default included), for which factorising and inverting reduce to O(n) work with the same bits;
+// empty otherwise.
+inline ColVec_t positive_diagonal_or_empty(const Mat_t& mat, const Eigen::Index n_vals)
+{
+    if (mat.size() != n_vals * n_vals) {
+        return ColVec_t::Ones(n_vals);
+    }
+    const Eigen::Map<const Mat_t> square(mat.data(), n_vals, n_vals);
+    for (Eigen::Index c = 0; c < n_vals; ++c) {
+        for (Eigen::Index r = 0; r < n_vals; ++r) {
+            const fp_t v = square(r, c);
+            if (r == c ? !(std::isfinite(v) && v > 0.0) : v != 0.0) {
+                return ColVec_t();
+            }
+        }
+    }
+    return square.diagonal();
+}
+
+// Throws std::invalid_argument for what no run can use: an empty starting point, and with bounds
+// in use (and check_box), bounds vectors shorter than the start or a start that is not strictly
+// inside its box.
+void check_start(const char* sampler_name, const ColVec_t& initial_vals, const algo_settings_t& settings,
+                 bool check_box = true);
 
 // Kept draws live on the unbounded scale until the end of a run.
 inline void inv_transform_rows(Mat_t& draws_out, const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,

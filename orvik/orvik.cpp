@@ -114,6 +114,11 @@ py::object to_numpy(const ColVec_t& x)
     return py::reinterpret_steal<py::object>(arr);
 }
 
+// What one run has seen of the target; read after the run to tell a broken chain from a working one.
+struct run_watch {
+    bool saw_finite_log_density = false;
+};
+
 py::object call_with_point(const py::object& fn, const ColVec_t& x)
 {
     py::object arg = to_numpy(x);
@@ -121,24 +126,42 @@ py::object call_with_point(const py::object& fn, const ColVec_t& x)
     if (!result) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(result);
+    py::object owned = py::reinterpret_steal<py::object>(result);
+    // Callables that run no Python code (builtins, compiled functions) never give the interpreter a
+    // chance to raise KeyboardInterrupt; every sampler loop calls the target, so look here. This
+    // reads one flag unless a signal is pending.
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+    return owned;
 }
 
-fp_t call_log_density(const log_density_fn& log_density, const ColVec_t& x)
+fp_t call_log_density(const log_density_fn& log_density, const ColVec_t& x, run_watch& watch)
 {
     if (!log_density.fn) {
         throw std::runtime_error("log_density is None: sample needs a callable that returns the log density");
     }
     const py::object result = call_with_point(log_density.fn, x);
-    if (PyFloat_CheckExact(result.ptr())) {
-        return PyFloat_AS_DOUBLE(result.ptr());
+    PyObject* r = result.ptr();
+    fp_t value = 0.0;
+    if (PyFloat_CheckExact(r)) {
+        value = PyFloat_AS_DOUBLE(r);
+    } else {
+        const PyNumberMethods* nb = Py_TYPE(r)->tp_as_number;
+        if (!nb || (!nb->nb_float && !nb->nb_index)) {
+            throw std::runtime_error("log_density must return a float, got an object of type " +
+                                     std::string(Py_TYPE(r)->tp_name));
+        }
+        // an exception raised by the object's own conversion is the user's and goes out unchanged
+        value = PyFloat_AsDouble(r);
+        if (value == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
     }
-    try {
-        return result.cast<double>();
-    } catch (const py::cast_error&) {
-        throw std::runtime_error("log_density must return a float, got an object of type " +
-                                 std::string(Py_TYPE(result.ptr())->tp_name));
+    if (std::isfinite(value)) {
+        watch.saw_finite_log_density = true;
     }
+    return value;
 }
 
 void call_gradient(const grad_log_density_fn& grad_log_density, const ColVec_t& x, ColVec_t& grad_out)
@@ -147,14 +170,38 @@ void call_gradient(const grad_log_density_fn& grad_log_density, const ColVec_t& 
         throw std::runtime_error("grad_log_density is None: sample needs a callable that returns the gradient");
     }
     const py::object result = call_with_point(grad_log_density.fn, x);
+    const std::string not_a_vector =
+        "grad_log_density must return a one-dimensional float array, got an object of type " +
+        std::string(Py_TYPE(result.ptr())->tp_name);
 
-    using array_d = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    const array_d arr = array_d::ensure(result);
-    const bool is_vector =
-        arr && (arr.ndim() == 1 || (arr.ndim() == 2 && (arr.shape(0) == 1 || arr.shape(1) == 1)));
+    auto& api = py::detail::npy_api::get();
+    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    if (!descr) {
+        throw py::error_already_set();
+    }
+    // steals the reference to descr
+    PyObject* raw = api.PyArray_FromAny_(result.ptr(), descr, 0, 0,
+                                         py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
+                                             py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                                             py::detail::npy_api::NPY_ARRAY_FORCECAST_,
+                                         nullptr);
+    if (!raw) {
+        // NumPy's own refusal of something that is not a numeric vector gets our message (with
+        // NumPy's as its cause); anything else, and whatever an object's own __array__ raises, is
+        // the user's exception and goes out unchanged.
+        py::error_already_set err;
+        const bool numpy_refusal = (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) &&
+                                   !PyObject_HasAttrString(result.ptr(), "__array__");
+        if (numpy_refusal) {
+            py::raise_from(err, PyExc_RuntimeError, not_a_vector.c_str());
+            throw py::error_already_set();
+        }
+        throw err;
+    }
+    const py::array arr = py::reinterpret_steal<py::array>(raw);
+    const bool is_vector = arr.ndim() == 1 || (arr.ndim() == 2 && (arr.shape(0) == 1 || arr.shape(1) == 1));
     if (!is_vector) {
-        throw std::runtime_error("grad_log_density must return a one-dimensional float array, got an object of type " +
-                                 std::string(Py_TYPE(result.ptr())->tp_name));
+        throw std::runtime_error(not_a_vector);
     }
 
     const py::ssize_t n = arr.size();
@@ -208,6 +255,9 @@ struct sampler_traits;
 
 template <>
 struct sampler_traits<rwmh_t> {
+    // only the lower triangle is read
+    static constexpr bool whole_precond = false;
+    static constexpr const char* name = "RWMH";
     // takes n_adapt and searches its step sizes from scale
     static constexpr bool adaptive = false;
     static constexpr bool gradient = false;
@@ -217,12 +267,16 @@ struct sampler_traits<rwmh_t> {
     template <class Target>
     static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
     {
-        mcmc::rwmh(x0, std::move(target), draws, nullptr, settings);
+        // the engine moves on only when the run completes, so that the next call continues the stream
+        mcmc::rwmh(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
     }
 };
 
 template <>
 struct sampler_traits<mala_t> {
+    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
+    static constexpr bool whole_precond = true;
+    static constexpr const char* name = "MALA";
     static constexpr bool adaptive = false;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::cholesky;
@@ -231,12 +285,16 @@ struct sampler_traits<mala_t> {
     template <class Target>
     static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
     {
-        mcmc::mala(x0, std::move(target), draws, nullptr, settings);
+        // the engine moves on only when the run completes, so that the next call continues the stream
+        mcmc::mala(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
     }
 };
 
 template <>
 struct sampler_traits<hmc_t> {
+    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
+    static constexpr bool whole_precond = true;
+    static constexpr const char* name = "HMC";
     static constexpr bool adaptive = false;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::mass_matrix;
@@ -245,12 +303,16 @@ struct sampler_traits<hmc_t> {
     template <class Target>
     static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
     {
-        mcmc::hmc(x0, std::move(target), draws, nullptr, settings);
+        // the engine moves on only when the run completes, so that the next call continues the stream
+        mcmc::hmc(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
     }
 };
 
 template <>
 struct sampler_traits<nuts_t> {
+    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
+    static constexpr bool whole_precond = true;
+    static constexpr const char* name = "NUTS";
     static constexpr bool adaptive = true;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::mass_matrix;
@@ -265,6 +327,9 @@ struct sampler_traits<nuts_t> {
 
 template <>
 struct sampler_traits<automala_t> {
+    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
+    static constexpr bool whole_precond = true;
+    static constexpr const char* name = "AutoMALA";
     static constexpr bool adaptive = true;
     static constexpr bool gradient = true;
     static constexpr precond_use precond = precond_use::automala_step;
@@ -273,7 +338,8 @@ struct sampler_traits<automala_t> {
     template <class Target>
     static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
     {
-        mcmc::automala(x0, std::move(target), draws, nullptr, settings);
+        // the engine moves on only when the run completes, so that the next call continues the stream
+        mcmc::automala(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
     }
 };
 
@@ -290,7 +356,15 @@ auto& precond_of(Block& block)
 // ---------------------------------------------------------------------------------------------
 // Checks made before a run, so that bad input gets a clear error instead of a meaningless chain
 
-void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precond_use use)
+std::string num(const fp_t v)
+{
+    std::ostringstream ss;
+    ss.precision(17);
+    ss << v;
+    return ss.str();
+}
+
+void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precond_use use, const bool whole_matrix)
 {
     if (precond.size() == 0) {
         return;  // the identity
@@ -302,6 +376,20 @@ void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precon
     }
     if (!precond.allFinite()) {
         throw py::value_error("precond must hold only finite values");
+    }
+    if (whole_matrix) {
+        // a matrix whose two triangles disagree would be factorised from one and applied as a whole
+        const fp_t tolerance = 1e-10 * precond.cwiseAbs().maxCoeff();
+        for (Eigen::Index c = 0; c < n_vals; ++c) {
+            for (Eigen::Index r = c + 1; r < n_vals; ++r) {
+                if (std::abs(precond(r, c) - precond(c, r)) > tolerance) {
+                    throw py::value_error("precond must be symmetric: precond[" + std::to_string(r) + ", " +
+                                          std::to_string(c) + "] = " + num(precond(r, c)) + " but precond[" +
+                                          std::to_string(c) + ", " + std::to_string(r) + "] = " +
+                                          num(precond(c, r)));
+                }
+            }
+        }
     }
     const Eigen::LLT<Mat_t, Eigen::Lower> llt(precond);
     if (llt.info() != Eigen::Success) {
@@ -319,6 +407,51 @@ void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precon
             throw py::value_error(
                 "precond cannot be used by AutoMALA: the symmetric matrix formed from the lower triangle of its "
                 "Cholesky factor is not positive definite");
+        }
+    }
+}
+
+// Settings that can only give a frozen or meaningless chain.
+template <class T>
+void check_settings(const T& sampler)
+{
+    using traits = sampler_traits<T>;
+    const auto& block = traits::block(sampler.settings);
+    if constexpr (traits::adaptive) {
+        // the step-size search doubles and halves from this value, which needs a positive number
+        if (!(std::isfinite(block.step_size) && block.step_size > 0.0)) {
+            throw py::value_error("scale must be a positive finite number, got " + num(block.step_size));
+        }
+    } else {
+        fp_t scale = 0.0;
+        if constexpr (std::is_same_v<T, rwmh_t>) {
+            scale = block.par_scale;
+        } else {
+            scale = block.step_size;
+        }
+        if (!(std::isfinite(scale) && scale != 0.0)) {
+            throw py::value_error("scale must be a finite number other than 0, got " + num(scale));
+        }
+    }
+    if constexpr (std::is_same_v<T, hmc_t>) {
+        if (block.n_leap_steps == 0 || block.n_leap_steps > 0xFFFFFFFFu) {
+            throw py::value_error("n_leap must be between 1 and 4294967295 leapfrog steps, got " +
+                                  std::to_string(block.n_leap_steps));
+        }
+    }
+    if constexpr (std::is_same_v<T, nuts_t>) {
+        if (!(block.target_accept_rate > 0.0 && block.target_accept_rate < 1.0)) {
+            throw py::value_error("target_accept must lie strictly between 0 and 1, got " +
+                                  num(block.target_accept_rate));
+        }
+        if (!(std::isfinite(block.gamma_val) && block.gamma_val > 0.0)) {
+            throw py::value_error("gamma must be a positive finite number, got " + num(block.gamma_val));
+        }
+        if (!(std::isfinite(block.kappa_val) && block.kappa_val > 0.0)) {
+            throw py::value_error("kappa must be a positive finite number, got " + num(block.kappa_val));
+        }
+        if (!(std::isfinite(block.t0_val) && block.t0_val >= 0.0)) {
+            throw py::value_error("t0 must be a non-negative finite number, got " + num(block.t0_val));
         }
     }
 }
@@ -356,6 +489,69 @@ T& live(T& s)
 }
 
 // ---------------------------------------------------------------------------------------------
+// A chain that cannot be right says so; its draws are still returned.
+
+template <class T>
+std::string broken_chain_advice()
+{
+    if constexpr (std::is_same_v<T, hmc_t>) {
+        return "try a smaller scale, fewer leapfrog steps (n_leap), a precond that matches the target's scales, "
+               "or NUTS";
+    } else if constexpr (std::is_same_v<T, nuts_t>) {
+        return "try n_adapt > 0 so that the step size is adapted, or a smaller scale";
+    } else if constexpr (std::is_same_v<T, automala_t>) {
+        return "check that the log density is finite around x0, or try another scale";
+    } else {
+        return "try a smaller scale, or a precond that matches the target's scales";
+    }
+}
+
+void emit_runtime_warning(const std::string& message)
+{
+    // stack level 1: the line that called sample
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+        throw py::error_already_set();  // warnings turned into errors
+    }
+}
+
+// Short runs (a few iterations) may well stand still by chance; from this many on, a chain that
+// never leaves its start is reported.
+constexpr std::size_t min_iterations_to_report_stuck = 10;
+
+template <class T>
+void warn_if_broken(const T& sampler, const Mat_t& draws, const ColVec_t& start, const run_watch& watch,
+                    const std::size_t n_iterations)
+{
+    const std::string name = sampler_traits<T>::name;
+    if (!watch.saw_finite_log_density) {
+        emit_runtime_warning(name + ": log_density returned no finite value during this run (NaN or infinite at x0 "
+                                    "and at every point tried), so these draws do not sample the target; check "
+                                    "log_density and the starting point x0");
+        return;
+    }
+    if (n_iterations < min_iterations_to_report_stuck) {
+        return;
+    }
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        if (draws.row(r).transpose() != start) {
+            return;
+        }
+    }
+    if constexpr (std::is_same_v<T, automala_t>) {
+        const auto& block = sampler_traits<T>::block(sampler.settings);
+        if (block.n_adapt_draws >= n_iterations) {
+            emit_runtime_warning("AutoMALA: n_adapt (" + std::to_string(block.n_adapt_draws) +
+                                 ") covers every iteration of this run, and the chain stands still during those; "
+                                 "set n_adapt below n_burnin + n_samples");
+            return;
+        }
+    }
+    emit_runtime_warning(name + ": none of the " + std::to_string(draws.rows()) +
+                         " kept draws moved from the starting point, so the chain has not explored the target; " +
+                         broken_chain_advice<T>());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Entry point shared by all classes
 
 template <class T>
@@ -390,32 +586,29 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
     }
 
     check_run(_initial_val, block.n_burnin_draws, block.n_keep_draws);
-    if constexpr (traits::adaptive) {
-        // the step-size search doubles and halves from this value, which needs a positive number
-        if (!(std::isfinite(block.step_size) && block.step_size > 0.0)) {
-            throw py::value_error("scale must be a positive finite number, got " + std::to_string(block.step_size));
-        }
-    }
-    check_precond(precond_of(block), _initial_val.size(), traits::precond);
+    check_settings(sampler);
+    check_precond(precond_of(block), _initial_val.size(), traits::precond, traits::whole_precond);
 
+    run_watch watch;
     if constexpr (traits::gradient) {
         // gradient first, then the log density at the same point
-        const mcmc::grad_target_fn_t target = [&log_density, grad_log_density](
+        const mcmc::grad_target_fn_t target = [&log_density, grad_log_density, &watch](
                                                   const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
             if (grad_out) {
                 call_gradient(*grad_log_density, vals_inp, *grad_out);
             }
-            return call_log_density(log_density, vals_inp);
+            return call_log_density(log_density, vals_inp, watch);
         };
         traits::run(_initial_val, target, draws_out, sampler.settings);
     } else {
-        const mcmc::target_fn_t target = [&log_density](const ColVec_t& vals_inp, void*) -> fp_t {
-            return call_log_density(log_density, vals_inp);
+        const mcmc::target_fn_t target = [&log_density, &watch](const ColVec_t& vals_inp, void*) -> fp_t {
+            return call_log_density(log_density, vals_inp, watch);
         };
         traits::run(_initial_val, target, draws_out, sampler.settings);
     }
 
     sampler.current_val = draws_out.row(draws_out.rows() - 1).transpose();
+    warn_if_broken(sampler, draws_out, _initial_val, watch, block.n_burnin_draws + block.n_keep_draws);
     return draws_out;
 }
 
@@ -487,7 +680,7 @@ void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine)
         throw py::value_error("state[0] (engine text) must hold 313 numbers, got " + std::to_string(tokens.size()));
     }
 
-    bool all_zero = true;
+    std::vector<std::uint64_t> words(n_words + 1);
     for (std::size_t k = 0; k <= n_words; ++k) {
         const std::string& tok = tokens[k];
         std::uint64_t value = 0;
@@ -504,13 +697,20 @@ void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine)
         if (k == n_words && value > n_words) {
             throw py::value_error("state[0] (engine text): position " + tok + " exceeds 312");
         }
-        if (k < n_words && value != 0) {
-            all_zero = false;
-        }
+        words[k] = value;
     }
-    // an all-zero state only ever yields 0, and the normal variate would never finish
-    if (all_zero) {
-        throw py::value_error("state[0] (engine text): the engine state must not be all zeros");
+    // The recurrence reads only the upper 33 bits of word 0 (the bits above the engine's mask of
+    // 31 lower bits). If those and words 1 to 311 are zero, the engine yields zeros from its next
+    // regeneration on, and a normal variate would never be accepted: refuse such a state.
+    constexpr std::uint64_t upper_mask = ~((std::uint64_t(1) << 31) - 1);
+    bool degenerate = (words[0] & upper_mask) == 0;
+    for (std::size_t k = 1; k < n_words && degenerate; ++k) {
+        degenerate = words[k] == 0;
+    }
+    if (degenerate) {
+        throw py::value_error(
+            "state[0] (engine text): degenerate engine state (the upper 33 bits of the first word and all later "
+            "words are zero); such an engine yields only zeros");
     }
 
     std::istringstream ss(text);
@@ -609,6 +809,17 @@ void field_from_py(Field& field, const py::handle& item)
     }
 }
 
+// Pickling through __getstate__/__setstate__ for every protocol: without this, protocols 0 and 1
+// take a path that tries to instantiate the binding layer's base class and aborts the process.
+template <class T>
+void def_reduce(py::class_<T>& cls)
+{
+    cls.def("__reduce__", [](const py::object& self) {
+        static const py::handle newobj = py::object(py::module_::import("copyreg").attr("__newobj__")).release();
+        return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+    });
+}
+
 // State tuple: (engine text, seed, starting point or None, the block's fields in the order given).
 template <class T, auto... Fields>
 struct state_layout {
@@ -634,7 +845,11 @@ struct state_layout {
         return obj;
     }
 
-    static void def(py::class_<T>& cls) { cls.def(py::pickle(&get, &set)); }
+    static void def(py::class_<T>& cls)
+    {
+        cls.def(py::pickle(&get, &set));
+        def_reduce(cls);
+    }
 };
 
 // sample's common keyword arguments after the two callables
@@ -791,10 +1006,23 @@ void register_nuts(py::module_& m)
     cls.def("sample", &sample_nuts, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS,
             py::arg("n_adapt") = py::none());
 
-    // max_tree_depth is not part of the state
-    state_layout<nuts_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_adapt_draws, &B::target_accept_rate,
-                 &B::step_size, &B::gamma_val, &B::t0_val, &B::kappa_val, &B::precond_mat,
-                 &B::n_accept_draws>::def(cls);
+    // max_tree_depth travels as a 14th element; a 13-element state (written before it did) restores 10
+    using layout = state_layout<nuts_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_adapt_draws,
+                                &B::target_accept_rate, &B::step_size, &B::gamma_val, &B::t0_val, &B::kappa_val,
+                                &B::precond_mat, &B::n_accept_draws>;
+    constexpr std::size_t depth_index = 13;
+    cls.def(py::pickle(
+        [](const nuts_t& s) {
+            return py::tuple(layout::get(s) + py::make_tuple(s.settings.nuts_settings.max_tree_depth));
+        },
+        [](const py::tuple& t) {
+            auto obj = layout::set(t);
+            if (t.size() > depth_index) {
+                obj->settings.nuts_settings.max_tree_depth = t[depth_index].cast<std::size_t>();
+            }
+            return obj;
+        }));
+    def_reduce(cls);
 }
 
 void register_automala(py::module_& m)
@@ -834,11 +1062,39 @@ void register_automala(py::module_& m)
                  &B::precond_mat, &B::n_accept_draws>::def(cls);
 }
 
+// The binding layer's common base class throws a C++ exception out of its tp_new when it is
+// instantiated directly (as copyreg does for pickle protocols 0 and 1), which aborts the process.
+// Wrap it once so that such a call raises TypeError instead.
+newfunc original_base_new = nullptr;
+
+PyObject* guarded_base_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    try {
+        return original_base_new(type, args, kwargs);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_TypeError, "cannot create an instance of this type");
+        return nullptr;
+    }
+}
+
+void guard_base_new()
+{
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (base->tp_new != &guarded_base_new) {
+        original_base_new = base->tp_new;
+        base->tp_new = &guarded_base_new;
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(orvik, m)
 {
     m.doc() = "orvik - Light-weight MCMC sampling in Python";
+    guard_base_new();
 
     register_rwmh(m);
     register_mala(m);

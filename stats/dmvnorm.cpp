@@ -10,18 +10,29 @@ namespace {
 
 fp_t chol_log_det(const Mat_t& Sigma_par)
 {
+    fp_t log_det = 0.0;
+    const bool positive_diagonal = Sigma_par.rows() == Sigma_par.cols() &&
+                                   Mat_t(Sigma_par.diagonal().asDiagonal()) == Sigma_par &&
+                                   Sigma_par.diagonal().allFinite() && (Sigma_par.diagonal().array() > 0.0).all();
+    if (positive_diagonal) {
+        // the Cholesky factor of a positive diagonal is its square root, without O(n^3) work
+        for (Eigen::Index i = 0; i < Sigma_par.rows(); ++i) {
+            log_det += 2.0 * std::log(std::sqrt(Sigma_par(i, i)));
+        }
+        return log_det;
+    }
     // lower triangle only
     const Eigen::LLT<Mat_t, Eigen::Lower> llt(Sigma_par);
     const Mat_t& L = llt.matrixLLT();
-    fp_t log_det = 0.0;
     for (Eigen::Index i = 0; i < L.rows(); ++i) {
         log_det += 2.0 * std::log(L(i, i));
     }
     return log_det;
 }
 
-fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const Eigen::ColPivHouseholderQR<Mat_t>& qr,
-                        const fp_t log_det, const bool log_form, const fp_t* identity_scale = nullptr)
+template <class QrSource>
+fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const QrSource& qr, const fp_t log_det,
+                        const bool log_form, const fp_t* identity_scale = nullptr)
 {
     const fp_t K = static_cast<fp_t>(X.size());
     const fp_t cons_term = (-0.5 * K) * 1.8378770664093456;
@@ -31,7 +42,7 @@ fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const Eigen::
     if (identity_scale && X_cent.allFinite()) {
         solved = X_cent / *identity_scale;
     } else {
-        solved = qr.solve(X_cent);
+        solved = qr().solve(X_cent);
     }
     const fp_t quad_term = X_cent.dot(solved);
 
@@ -49,8 +60,16 @@ fp_t dmvnorm_from_parts(const ColVec_t& X, const ColVec_t& mu_par, const Eigen::
 
 }  // namespace
 
+const Eigen::ColPivHouseholderQR<Mat_t>& dmvnorm_factors_t::qr() const
+{
+    if (!qr_) {
+        qr_ = std::make_shared<const Eigen::ColPivHouseholderQR<Mat_t>>(Sigma);
+    }
+    return *qr_;
+}
+
 dmvnorm_factors_t::dmvnorm_factors_t(const Mat_t& Sigma_par)
-    : qr(Sigma_par), log_det(chol_log_det(Sigma_par)), scaled_identity(false), scale(0.0)
+    : Sigma(Sigma_par), log_det(chol_log_det(Sigma_par)), scaled_identity(false), scale(0.0)
 {
     if (Sigma_par.rows() > 0 && Sigma_par.rows() == Sigma_par.cols()) {
         const fp_t c = Sigma_par(0, 0);
@@ -62,12 +81,14 @@ dmvnorm_factors_t::dmvnorm_factors_t(const Mat_t& Sigma_par)
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, const bool log_form)
 {
     const Eigen::ColPivHouseholderQR<Mat_t> qr(Sigma_par);
-    return dmvnorm_from_parts(X, mu_par, qr, chol_log_det(Sigma_par), log_form);
+    const auto qr_ref = [&qr]() -> const Eigen::ColPivHouseholderQR<Mat_t>& { return qr; };
+    return dmvnorm_from_parts(X, mu_par, qr_ref, chol_log_det(Sigma_par), log_form);
 }
 
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& factors, const bool log_form)
 {
-    return dmvnorm_from_parts(X, mu_par, factors.qr, factors.log_det, log_form,
+    const auto qr_ref = [&factors]() -> const Eigen::ColPivHouseholderQR<Mat_t>& { return factors.qr(); };
+    return dmvnorm_from_parts(X, mu_par, qr_ref, factors.log_det, log_form,
                               factors.scaled_identity ? &factors.scale : nullptr);
 }
 

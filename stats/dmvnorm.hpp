@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
@@ -13,12 +15,18 @@ fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par, 
 struct dmvnorm_factors_t {
     explicit dmvnorm_factors_t(const Mat_t& Sigma_par);
 
-    Eigen::ColPivHouseholderQR<Mat_t> qr;
+    // the QR decomposition, made at the first call that needs it
+    const Eigen::ColPivHouseholderQR<Mat_t>& qr() const;
+
+    Mat_t Sigma;
     fp_t log_det;
     // c * I (MALA's default h^2 P with P the identity): the QR solve reduces to a division with
-    // the same result for finite vectors
+    // the same result for finite vectors, so a run on finite values never decomposes
     bool scaled_identity;
     fp_t scale;
+
+private:
+    mutable std::shared_ptr<const Eigen::ColPivHouseholderQR<Mat_t>> qr_;
 };
 
 fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const dmvnorm_factors_t& factors, bool log_form = false);

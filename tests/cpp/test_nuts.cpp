@@ -82,18 +82,38 @@ TEST(NutsInitialStepSize, ThreeOutcomes)
     EXPECT_NEAR(search([](double s) { return s >= 0.3 ? -5.0 : 0.0; }, 1.0), 0.25, 1e-15);
 }
 
-TEST(NutsInitialStepSize, EndsOnAFlatTarget)
+TEST(NutsInitialStepSize, EndsWithAnErrorOnFlatAndNoisyTargets)
 {
+    // flat: every trial has dH = 0, so the step size would double for ever
     const grad_target_fn_t flat = [](const ColVec_t& x, ColVec_t* grad, void*) {
         if (grad) {
             *grad = ColVec_t::Zero(x.size());
         }
         return 0.0;
     };
-    algo_settings_t s = nuts_settings(0, 3, 0);
-    Mat_t draws;
-    nuts(vec({0.0, 0.0}), flat, draws, nullptr, s);
-    EXPECT_EQ(draws.rows(), 3);
+    // noisy: after the first evaluation the value drops by far more than log 2 wherever it is taken
+    std::size_t calls = 0;
+    const grad_target_fn_t noisy = [&calls](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = ColVec_t::Zero(x.size());
+            return 0.0;
+        }
+        return ++calls == 1 ? 0.0 : -50.0;
+    };
+    struct search_case {
+        grad_target_fn_t target;
+        const char* message;
+    };
+    for (const search_case& c : {search_case{flat, "grew past"}, search_case{noisy, "shrank to zero"}}) {
+        algo_settings_t s = nuts_settings(0, 3, 1);
+        Mat_t draws;
+        try {
+            nuts(vec({0.0, 0.0}), c.target, draws, nullptr, s);
+            ADD_FAILURE() << "the search should have given up";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(NutsTree, DepthZeroIsOneStepWithoutRandomDraws)
@@ -177,8 +197,8 @@ TEST(NutsTree, DivergentFirstLeafStopsTheSubtree)
 
 TEST(Nuts, DivergenceInTheFirstDoublingRepeatsTheDraw)
 {
-    // without adaptation every iteration after the first uses step size 1, far too large for
-    // this narrow target: the first leaf diverges and the iteration keeps its draw
+    // without adaptation every iteration uses the given step size 1, far too large for this
+    // narrow target: the first leaf diverges and the iteration keeps its draw
     const gaussian_target narrow{Mat_t::Identity(1, 1) * 1e8};
     algo_settings_t s = nuts_settings(0, 20, 0);
     Mat_t draws;
@@ -196,7 +216,7 @@ TEST(Nuts, StepSizeWithoutAdaptationAndWithAdaptationLongerThanTheRun)
     off.nuts_settings.step_size = 0.3;
     Mat_t draws;
     nuts(vec({0.1, 0.2}), target, draws, nullptr, off);
-    EXPECT_EQ(off.nuts_settings.step_size, 1.0);  // exp(0), the initial average
+    EXPECT_EQ(off.nuts_settings.step_size, 0.3);  // no search, no adaptation: the given value stays
 
     algo_settings_t a = nuts_settings(10, 20, 30);
     algo_settings_t b = nuts_settings(10, 20, 300000);
@@ -206,6 +226,24 @@ TEST(Nuts, StepSizeWithoutAdaptationAndWithAdaptationLongerThanTheRun)
     EXPECT_EQ(da, db);
     EXPECT_EQ(a.nuts_settings.step_size, b.nuts_settings.step_size);
     EXPECT_NE(a.nuts_settings.step_size, 1.0);
+}
+
+TEST(Nuts, WithoutAdaptationSamplesAtTheGivenStepSize)
+{
+    // precision diag(1, 100): step size 1 would freeze the chain, the given 0.15 samples it
+    Mat_t precision = Mat_t::Zero(2, 2);
+    precision(0, 0) = 1.0;
+    precision(1, 1) = 100.0;
+    const gaussian_target target{precision};
+    algo_settings_t s = nuts_settings(0, 4000, 0);
+    s.nuts_settings.step_size = 0.15;
+    s.rand_engine.seed(5);
+    Mat_t draws;
+    nuts(vec({0.5, 0.05}), target, draws, nullptr, s);
+    EXPECT_EQ(s.nuts_settings.step_size, 0.15);
+    const ColVec_t sd = ((draws.rowwise() - draws.colwise().mean()).array().square().colwise().mean()).sqrt();
+    EXPECT_NEAR(sd(0), 1.0, 0.1);
+    EXPECT_NEAR(sd(1), 0.1, 0.01);
 }
 
 TEST(Nuts, SuccessiveRunsContinueTheStream)

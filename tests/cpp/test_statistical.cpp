@@ -156,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                          s.mala_settings.n_keep_draws = 40000;
                          s.mala_settings.step_size = 0.1;
                      },
-                     mcmc::mala},
+                     [](const ColVec_t& x0, grad_target_fn_t f, Mat_t& d, void* data, algo_settings_t& s) {
+                         return mcmc::mala(x0, std::move(f), d, data, s);
+                     }},
         bounded_case{"HMC",
                      [](algo_settings_t& s) {
                          s.hmc_settings.n_burnin_draws = 1000;
@@ -164,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                          s.hmc_settings.n_leap_steps = 8;
                          s.hmc_settings.step_size = 0.05;
                      },
-                     mcmc::hmc},
+                     [](const ColVec_t& x0, grad_target_fn_t f, Mat_t& d, void* data, algo_settings_t& s) {
+                         return mcmc::hmc(x0, std::move(f), d, data, s);
+                     }},
         bounded_case{"NUTS_with_adaptation",
                      [](algo_settings_t& s) {
                          s.nuts_settings.n_burnin_draws = 1000;

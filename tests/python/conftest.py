@@ -17,7 +17,7 @@ SAMPLERS = {
     "RWMH": SamplerKind(orvik.RWMH, 8, False, {"scale": 0.8}),
     "MALA": SamplerKind(orvik.MALA, 8, True, {"scale": 0.6}),
     "HMC": SamplerKind(orvik.HMC, 9, True, {"scale": 0.2, "n_leap": 8}),
-    "NUTS": SamplerKind(orvik.NUTS, 13, True, {"n_adapt": 20}),
+    "NUTS": SamplerKind(orvik.NUTS, 14, True, {"n_adapt": 20}),
     "AutoMALA": SamplerKind(orvik.AutoMALA, 9, True, {}),
 }
 

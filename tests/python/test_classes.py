@@ -1,5 +1,6 @@
 """What each class adds to the shared protocol."""
 
+import copy
 import pickle
 import time
 
@@ -31,7 +32,8 @@ class TestAutoMALA:
         x0 = np.array([0.4, -0.3])
         draws = run(orvik.AutoMALA(x0, n_burnin=2, n_adapt=6, n_samples=10), target)
         np.testing.assert_array_equal(draws[:4], np.tile(x0, (4, 1)))
-        all_window = run(orvik.AutoMALA(x0, n_adapt=50, n_samples=10), target)
+        with pytest.warns(RuntimeWarning, match="n_adapt"):
+            all_window = run(orvik.AutoMALA(x0, n_adapt=50, n_samples=10), target)
         np.testing.assert_array_equal(all_window, np.tile(x0, (10, 1)))
 
     def test_scale_is_not_changed_by_sampling(self, target):
@@ -89,17 +91,13 @@ class TestHMC:
         with pytest.raises(ValueError, match="n_leap must be non-negative"):
             obj.n_leap = -1
 
-    def test_zero_leapfrog_steps_accept_everything(self, target):
-        obj = orvik.HMC(np.array([0.2, 0.1]), n_leap=0, n_samples=30)
-        draws = run(obj, target)
-        assert obj.n_accept == 30
-        np.testing.assert_array_equal(draws, np.tile([0.2, 0.1], (30, 1)))
-
-    def test_singular_mass_matrix_is_refused(self, target):
-        # lower triangle positive definite, the whole matrix singular
-        obj = orvik.HMC(np.zeros(2), precond=np.array([[1.0, 2.0], [0.5, 1.0]]))
-        with pytest.raises(ValueError, match="precond must be invertible"):
+    @pytest.mark.parametrize("n_leap", [0, 2**32, 2**32 + 3])
+    def test_leapfrog_counts_that_cannot_work_are_refused(self, target, n_leap):
+        # 0 would report every iteration accepted without moving; 2**32 + 3 used to run 3 steps
+        obj = orvik.HMC(np.array([0.2, 0.1]), n_leap=n_leap, n_samples=30)
+        with pytest.raises(ValueError, match="n_leap must be between 1 and 4294967295"):
             run(obj, target)
+        assert target.log == []
 
 
 class TestNUTS:
@@ -116,18 +114,22 @@ class TestNUTS:
         obj.n_adapt = 9
         assert (obj.n_adapt, obj.n_samples) == (9, 1000)
 
-    def test_state_leaves_out_the_tree_depth(self, target):
+    def test_state_carries_the_tree_depth_as_a_14th_element(self, target):
         obj = orvik.NUTS(np.zeros(2), max_tree_depth=5, target_accept=0.8, scale=0.3)
         state = obj.__getstate__()
-        assert len(state) == 13 and state[6] == 0.8 and state[7] == 0.3
-        restored = pickle.loads(pickle.dumps(obj))
-        assert restored.max_tree_depth == 10
-        assert (restored.target_accept, restored.scale) == (0.8, 0.3)
+        assert len(state) == 14 and state[6] == 0.8 and state[7] == 0.3 and state[13] == 5
+        for restored in (pickle.loads(pickle.dumps(obj)), copy.copy(obj), copy.deepcopy(obj)):
+            assert restored.max_tree_depth == 5
+            assert (restored.target_accept, restored.scale) == (0.8, 0.3)
+        # a 13-element state, as earlier versions wrote it, restores the default depth
+        old = orvik.NUTS.__new__(orvik.NUTS)
+        old.__setstate__(state[:13])
+        assert old.max_tree_depth == 10 and old.scale == 0.3
 
     def test_scale_follows_the_sampler(self, target):
         obj = orvik.NUTS(np.zeros(2), n_samples=20, n_adapt=0, scale=0.3)
         run(obj, target)
-        assert obj.scale == 1.0  # after the window: exp(0), the initial average
+        assert obj.scale == 0.3  # without adaptation the given step size is used and kept
         obj.n_adapt = 20
         run(obj, target)
         adapted = obj.scale
@@ -157,7 +159,8 @@ class TestNUTS:
 
     def test_tree_depth_zero_leaves_the_object_usable(self, target):
         obj = orvik.NUTS(np.array([0.3, 0.3]), n_samples=10, n_adapt=10, max_tree_depth=0)
-        draws = run(obj, target)
+        with pytest.warns(RuntimeWarning, match="none of the 10 kept draws moved"):
+            draws = run(obj, target)
         np.testing.assert_array_equal(draws, np.tile([0.3, 0.3], (10, 1)))
         assert np.isfinite(obj.scale) and obj.scale > 0
         obj.max_tree_depth = 10

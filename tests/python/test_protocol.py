@@ -53,7 +53,7 @@ def test_fresh_object_defaults(kind):
     state = obj.__getstate__()
     assert len(state) == kind.state_len
     assert state[1] == 42 and state[2] is None
-    assert state[-2].shape == (0, 0)
+    assert state[-2 - (cls is orvik.NUTS)].shape == (0, 0)
 
 
 def test_sample_shape_resume_and_x0_property(kind, target):
@@ -114,19 +114,19 @@ def test_replay_and_seed(kind, target, sampler_name):
     x0 = np.array([0.5, 0.5])
     a = cls(x0, n_samples=40, seed=7, **kwargs)
     b = cls(x0, n_samples=40, seed=7, **kwargs)
+    scale = a.scale
     first_a, first_b = run(a, target, x0=x0), run(b, target, x0=x0)
     np.testing.assert_array_equal(first_a, first_b)  # objects built alike agree
 
+    # every class continues its random stream from call to call
     second_a = run(a, target, x0=x0)
-    if sampler_name == "NUTS":
-        assert not np.array_equal(first_a, second_a)  # its engine advances
-        np.testing.assert_array_equal(second_a, run(b, target, x0=x0))
-    else:
-        np.testing.assert_array_equal(first_a, second_a)  # the stream replays
-        a.seed = 7
-        np.testing.assert_array_equal(first_a, run(a, target, x0=x0))
-        a.seed = 8
-        assert not np.array_equal(first_a, run(a, target, x0=x0))
+    assert not np.array_equal(first_a, second_a)
+    np.testing.assert_array_equal(second_a, run(b, target, x0=x0))
+    # assigning the seed re-seeds (NUTS also moved its step size on, so that is put back too)
+    a.seed, a.scale = 7, scale
+    np.testing.assert_array_equal(first_a, run(a, target, x0=x0))
+    a.seed, a.scale = 8, scale
+    assert not np.array_equal(first_a, run(a, target, x0=x0))
 
 
 def test_pickle_round_trip(kind, target):
@@ -136,8 +136,6 @@ def test_pickle_round_trip(kind, target):
     obj.precond = np.array([[2.0, 0.3], [0.3, 1.0]])
     restored = pickle.loads(pickle.dumps(obj))
     for name in PROPERTY_ORDER[type(obj).__name__]:
-        if name == "max_tree_depth":
-            continue
         np.testing.assert_array_equal(getattr(restored, name), getattr(obj, name))
     assert len(obj.__getstate__()) == state_len
     np.testing.assert_array_equal(run(obj, target), run(restored, target))
@@ -148,7 +146,8 @@ def test_setstate_tuple_length(kind):
     state = cls(np.zeros(2)).__getstate__()
     obj = cls.__new__(cls)
     with pytest.raises(IndexError):
-        obj.__setstate__(state[:-1])
+        # NUTS's 14th element is optional; the 13 before it are not
+        obj.__setstate__(state[: kind.state_len - 1 - (cls is orvik.NUTS)])
     obj.__setstate__(state + ("ignored",))
     assert obj.n_samples == 1000
 
@@ -170,7 +169,10 @@ def test_engine_text(kind):
         (lambda words: words[:5] + ["-3"] + words[6:], "not an unsigned decimal number"),
         (lambda words: words[:5] + [str(2**64)] + words[6:], "exceeds 2\\^64 - 1"),
         (lambda words: words[:-1] + ["313"], "position 313 exceeds 312"),
-        (lambda words: ["0"] * 312 + ["312"], "all zeros"),
+        (lambda words: ["0"] * 312 + ["312"], "degenerate"),
+        # only the upper 33 bits of word 0 enter the recurrence: these states yield only zeros too
+        (lambda words: ["1"] + ["0"] * 311 + ["312"], "degenerate"),
+        (lambda words: [str(2**31 - 1)] + ["0"] * 311 + ["0"], "degenerate"),
     ],
 )
 def test_malformed_engine_text_is_refused(kind, mutate, message):
@@ -302,14 +304,21 @@ def test_bad_precond_is_refused_before_sampling(kind, target, precond, message):
     assert target.log == []
 
 
-def test_precond_reads_only_the_lower_triangle(kind):
-    # a matrix whose lower triangle is positive definite is accepted whatever its upper part
-    cls = kind.cls
-    if cls is orvik.HMC or cls is orvik.NUTS:
-        pytest.skip("the mass matrix is inverted as a whole")
+@pytest.mark.parametrize("precond", [[[1.0, 0.0], [0.9, 1.0]], [[1.0, 50.0], [0.2, 1.0]], [[1.0, 0.5], [0.0, 2.0]]])
+def test_precond_must_be_symmetric_where_the_whole_matrix_is_used(kind, precond):
+    # RWMH reads only the lower triangle; the others factorise it but apply the whole matrix
     target = Gaussian(np.eye(2))
-    obj = cls(np.zeros(2), n_samples=5, precond=np.array([[1.0, 50.0], [0.2, 1.0]]))
-    assert run(obj, target).shape == (5, 2)
+    obj = kind.cls(np.zeros(2), n_samples=5, precond=np.array(precond))
+    if kind.cls is orvik.RWMH:
+        assert run(obj, target).shape == (5, 2)
+    else:
+        with pytest.raises(ValueError, match=r"precond must be symmetric: precond\[1, 0\]"):
+            run(obj, target)
+        assert target.log == []
+    # rounding in a computed covariance is not asymmetry
+    cov = np.linalg.inv(np.array([[2.0, 0.7], [0.7, 1.3]]))
+    cov[0, 1] *= 1 + 1e-15
+    assert run(kind.cls(np.zeros(2), n_samples=5, precond=cov, **kind.kwargs), target).shape == (5, 2)
 
 
 def test_empty_or_non_finite_starting_point(kind, target):
