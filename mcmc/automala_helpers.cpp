@@ -65,7 +65,7 @@ automala_leap_frog_fn_t make_automala_leap_frog(const grad_target_fn_t& target_l
         const fp_t logp = target_log_kernel(x_prime, &grad, target_data);
         p_prime = p_prime + (0.5 * eps) * grad;
 
-        return leap_frog_result_t(std::move(x_prime), -p_prime, logp);
+        return leap_frog_result_t{std::move(x_prime), -p_prime, logp};
     };
 }
 
@@ -88,13 +88,6 @@ fp_t momentum_density_t::operator()(const ColVec_t& p) const
 
 step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
                                              const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
-                                             const fp_t logp, void* target_data, const Mat_t& M)
-{
-    return automala_select_step_size(leap_frog, x, p, a, b, eps_init, logp, target_data, M, momentum_density_t(M));
-}
-
-step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
-                                             const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
                                              const fp_t logp, void* target_data, const Mat_t& M,
                                              const momentum_density_t& momentum_density)
 {
@@ -103,8 +96,9 @@ step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
 
+    // log acceptance ratio of a step, evaluated left to right (the order is part of the contract)
     auto ell_of = [&](const leap_frog_result_t& step) -> fp_t {
-        return ((std::get<2>(step) - logp) + momentum_density(std::get<1>(step))) - kinetic_start;
+        return ((step.logp - logp) + momentum_density(step.p_prime)) - kinetic_start;
     };
 
     fp_t eps = eps_init;
@@ -115,8 +109,7 @@ step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap
     std::int64_t j = 0;
 
     if (delta == 0) {
-        return step_size_result_t(eps_init, 0, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
-                                  std::get<2>(step));
+        return step_size_result_t{eps_init, 0, std::move(step.x_prime), std::move(step.p_prime), step.logp};
     }
 
     const fp_t factor = delta > 0 ? 2.0 : 0.5;
@@ -145,17 +138,16 @@ step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap
         if (delta == 1 && ell < log_b) {
             eps = 0.5 * eps;
             step = leap_frog(x, target_data, p, M, eps);
-            return step_size_result_t(eps, j - 1, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
-                                      std::get<2>(step));
+            return step_size_result_t{eps, j - 1, std::move(step.x_prime), std::move(step.p_prime), step.logp};
         }
 
         if (delta == -1 && (ell > log_a || !eps_usable)) {
-            return step_size_result_t(eps, j, std::move(std::get<0>(step)), std::move(std::get<1>(step)),
-                                      std::get<2>(step));
+            return step_size_result_t{eps, j, std::move(step.x_prime), std::move(step.p_prime), step.logp};
         }
     }
 
-    return step_size_result_t(eps, j, std::move(std::get<0>(step)), std::move(std::get<1>(step)), std::get<2>(step));
+    // the pass cap of 10^10 is out of reach: a finite search ends above; keep the last step
+    return step_size_result_t{eps, j, std::move(step.x_prime), std::move(step.p_prime), step.logp};
 }
 
 }  // namespace internal

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <tuple>
 
 #include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
@@ -10,10 +9,21 @@
 namespace mcmc {
 namespace internal {
 
-// (x_prime, reversed momentum, log density at x_prime)
-using leap_frog_result_t = std::tuple<ColVec_t, ColVec_t, fp_t>;
-// (step size, exponent, x_prime, reversed momentum, log density at x_prime)
-using step_size_result_t = std::tuple<fp_t, std::int64_t, ColVec_t, ColVec_t, fp_t>;
+// One leapfrog step's end point.
+struct leap_frog_result_t {
+    ColVec_t x_prime;  // position
+    ColVec_t p_prime;  // momentum, already reversed
+    fp_t logp;         // log density at x_prime
+};
+
+// What a step-size search selects: the step size eps_init * 2^j and the leapfrog step made with it.
+struct step_size_result_t {
+    fp_t eps;
+    std::int64_t j;
+    ColVec_t x_prime;
+    ColVec_t p_prime;  // reversed
+    fp_t logp_prime;
+};
 
 using automala_leap_frog_fn_t =
     std::function<leap_frog_result_t(const ColVec_t& x, void* target_data, const ColVec_t& p, const Mat_t& M, fp_t eps)>;
@@ -46,11 +56,8 @@ private:
     bool divide_;
 };
 
-// Doubling/halving search for the step size from (x, p); logp is the log density at x.
-step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
-                                             const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init, fp_t logp,
-                                             void* target_data, const Mat_t& M);
-
+// Doubling/halving search for the step size from (x, p); logp is the log density at x. Throws
+// std::runtime_error once a doubled step size is no longer finite (a flat target never stops).
 step_size_result_t automala_select_step_size(const automala_leap_frog_fn_t& leap_frog, const ColVec_t& x,
                                              const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init, fp_t logp,
                                              void* target_data, const Mat_t& M,

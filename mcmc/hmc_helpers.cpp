@@ -15,7 +15,7 @@ mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, 
 {
     if (!vals_bound) {
         return [target_log_kernel](const ColVec_t& pos_inp, const ColVec_t& mntm_inp, void* target_data,
-                                   const fp_t step_size, Mat_t*) -> ColVec_t {
+                                   const fp_t step_size) -> ColVec_t {
             ColVec_t grad_obj(pos_inp.size());
             target_log_kernel(pos_inp, &grad_obj, target_data);
             return mntm_inp + (step_size * grad_obj) / 2.0;
@@ -23,21 +23,15 @@ mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, 
     }
 
     return [target_log_kernel, bounds_type, lower_bounds, upper_bounds](
-               const ColVec_t& pos_inp, const ColVec_t& mntm_inp, void* target_data, const fp_t step_size,
-               Mat_t* jacob_matrix_out) -> ColVec_t {
+               const ColVec_t& pos_inp, const ColVec_t& mntm_inp, void* target_data, const fp_t step_size) -> ColVec_t {
         ColVec_t grad_obj(pos_inp.size());
         const ColVec_t pos_inv_trans = inv_transform(pos_inp, bounds_type, lower_bounds, upper_bounds);
         target_log_kernel(pos_inv_trans, &grad_obj, target_data);
 
-        Mat_t jacob_matrix = inv_jacobian_adjust(pos_inp, bounds_type, lower_bounds, upper_bounds);
+        const Mat_t jacob_matrix = inv_jacobian_adjust(pos_inp, bounds_type, lower_bounds, upper_bounds);
         // (step_size * J) * grad with J diagonal
         const ColVec_t scaled_diag = step_size * jacob_matrix.diagonal();
-        ColVec_t ret = mntm_inp + (scaled_diag.cwiseProduct(grad_obj)) / 2.0;
-
-        if (jacob_matrix_out) {
-            *jacob_matrix_out = std::move(jacob_matrix);
-        }
-        return ret;
+        return mntm_inp + (scaled_diag.cwiseProduct(grad_obj)) / 2.0;
     };
 }
 

@@ -12,9 +12,10 @@ namespace mcmc {
 namespace internal {
 
 // One momentum half step: mntm + (step_size * grad) / 2, the gradient carried to the unbounded
-// scale when bounds are active.
-using mntm_update_fn_t = std::function<ColVec_t(const ColVec_t& pos_inp, const ColVec_t& mntm_inp,
-                                                void* target_data, fp_t step_size, Mat_t* jacob_matrix_out)>;
+// scale when bounds are active (without the log-Jacobian's gradient: the integrator stays
+// reversible and volume-preserving, and the accept step uses the full density).
+using mntm_update_fn_t =
+    std::function<ColVec_t(const ColVec_t& pos_inp, const ColVec_t& mntm_inp, void* target_data, fp_t step_size)>;
 
 mntm_update_fn_t make_mntm_update_fn(const grad_target_fn_t& target_log_kernel, bool vals_bound,
                                      const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
@@ -59,6 +60,32 @@ private:
     // step_size * inv_precond_matrix for the last step size seen (its negative serves -step_size)
     mutable fp_t cached_step_ = 0.0;
     mutable Mat_t cached_scaled_inv_;
+};
+
+// The leapfrog integrator of HMC and NUTS: per step a momentum half step, a position step along
+// inv_precond_matrix * mntm, and a momentum half step. The gradient at the position shared by two
+// consecutive steps is evaluated twice; nothing is cached between half steps.
+class leapfrog_t
+{
+public:
+    leapfrog_t(mntm_update_fn_t mntm_update_fn, const mass_matrix_t& mass)
+        : mntm_update_fn_(std::move(mntm_update_fn)), mass_(mass)
+    {
+    }
+
+    // Advances (draw, mntm) in place; a negative step_size integrates backwards in time.
+    void operator()(fp_t step_size, uint_t n_leap_steps, ColVec_t& draw, ColVec_t& mntm, void* target_data) const
+    {
+        for (uint_t k = 0; k < n_leap_steps; ++k) {
+            mntm = mntm_update_fn_(draw, mntm, target_data, step_size);
+            mass_.position_step(draw, mntm, step_size);
+            mntm = mntm_update_fn_(draw, mntm, target_data, step_size);
+        }
+    }
+
+private:
+    mntm_update_fn_t mntm_update_fn_;
+    const mass_matrix_t& mass_;
 };
 
 }  // namespace internal

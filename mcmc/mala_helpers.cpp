@@ -65,14 +65,6 @@ mala_mean_fn_t make_mala_mean_fn(const grad_target_fn_t& target_log_kernel, cons
 }
 
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, const fp_t step_size,
-                          const bool vals_bound, const Mat_t& precond_mat, mala_mean_fn_t mala_mean_fn,
-                          void* target_data)
-{
-    return mala_prop_adjustment(prop_vals, prev_vals, step_size, vals_bound, precond_mat, mala_mean_fn, target_data,
-                                nullptr);
-}
-
-fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, const fp_t step_size,
                           const bool vals_bound, const Mat_t& precond_mat, const mala_mean_fn_t& mala_mean_fn,
                           void* target_data, const stats_mcmc::dmvnorm_factors_t* unbounded_factors)
 {

@@ -17,12 +17,8 @@ mala_mean_fn_t make_mala_mean_fn(const grad_target_fn_t& target_log_kernel, bool
                                  const ColVecInt_t& bounds_type, const ColVec_t& lower_bounds,
                                  const ColVec_t& upper_bounds, const Mat_t& precond_mat, fp_t step_size);
 
-// log q(prev | prop) - log q(prop | prev).
-fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size, bool vals_bound,
-                          const Mat_t& precond_mat, mala_mean_fn_t mala_mean_fn, void* target_data);
-
-// As above; in the unbounded case the proposal covariance h^2 P is the same at every call, so its
-// factorisations can be passed in (null: factorise here).
+// log q(prev | prop) - log q(prop | prev). In the unbounded case the proposal covariance h^2 P is
+// the same at every call, so its factorisations can be passed in (null: factorise here).
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size, bool vals_bound,
                           const Mat_t& precond_mat, const mala_mean_fn_t& mala_mean_fn, void* target_data,
                           const stats_mcmc::dmvnorm_factors_t* unbounded_factors);

@@ -3,111 +3,104 @@
 #include <cmath>
 #include <limits>
 
-#include "mcmc/sampler_common.hpp"
-#include "misc/determine_bounds_type.hpp"
+#include "mcmc/chain_driver.hpp"
 #include "misc/log_jacobian.hpp"
-#include "misc/transform_vals.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {
 
-bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-               algo_settings_t* settings_inp, rand_engine_t* engine_out)
+namespace {
+
+// Gaussian random-walk proposal, Metropolis accept step.
+class rwmh_kernel_t
 {
-    const Eigen::Index n_vals = initial_vals.size();
+public:
+    static constexpr const char* name = "rwmh";
+    static constexpr record_use record = record_use::private_copy;
+    static constexpr rwmh_settings_t algo_settings_t::*block = &algo_settings_t::rwmh_settings;
+    static constexpr bool supports_bounds = true;
 
-    algo_settings_t settings = private_settings(settings_inp);
-    check_start("rwmh", initial_vals, settings);
+    rwmh_kernel_t(chain_t& chain, const target_fn_t& target_log_kernel)
+        : target_log_kernel_(target_log_kernel), bounds_(chain.bounds), rand_engine_(chain.settings.rand_engine),
+          target_data_(chain.target_data), n_vals_(chain.n_vals),
+          // the proposal step: par_scale times the lower Cholesky factor of the proposal covariance
+          step_factor_(chain.settings.rwmh_settings.par_scale *
+                           lower_chol(matrix_or_identity(chain.settings.rwmh_settings.cov_mat, chain.n_vals)),
+                       true),
+          rand_vec_(chain.n_vals), step_(chain.n_vals)
+    {
+    }
 
-    const std::size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
-    const std::size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
-    const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
-    const fp_t par_scale = settings.rwmh_settings.par_scale;
+    void start(const ColVec_t& first_draw)
+    {
+        prev_draw_ = first_draw;
+        new_draw_ = first_draw;
+        // used as it comes, finite or not
+        prev_LP_ = box_log_kernel(first_draw);
+    }
 
-    const Mat_t cov_mcmc = matrix_or_identity(settings.rwmh_settings.cov_mat, n_vals);
+    bool transition(std::size_t)
+    {
+        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
 
-    const bool vals_bound = settings.vals_bound;
-    const ColVec_t lower_bounds = settings.lower_bounds;
-    const ColVec_t upper_bounds = settings.upper_bounds;
-    const ColVecInt_t bounds_type =
-        determine_bounds_type(vals_bound, static_cast<std::size_t>(n_vals), lower_bounds, upper_bounds);
+        step_factor_.times(rand_vec_, step_);
+        new_draw_.noalias() = prev_draw_ + step_;
 
-    rand_engine_t& rand_engine = settings.rand_engine;
-
-    auto box_log_kernel = [target_log_kernel, vals_bound, bounds_type, lower_bounds, upper_bounds](
-                              const ColVec_t& vals_inp, void* box_data) -> fp_t {
-        if (vals_bound) {
-            const ColVec_t vals_inv_trans = inv_transform(vals_inp, bounds_type, lower_bounds, upper_bounds);
-            const fp_t lp = target_log_kernel(vals_inv_trans, box_data);
-            return lp + log_jacobian(vals_inp, bounds_type, lower_bounds, upper_bounds);
-        }
-        return target_log_kernel(vals_inp, box_data);
-    };
-
-    ColVec_t rand_vec(n_vals);
-
-    const ColVec_t first_draw =
-        vals_bound ? transform(initial_vals, bounds_type, lower_bounds, upper_bounds) : initial_vals;
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
-
-    fp_t prev_LP = box_log_kernel(first_draw, target_data);
-    fp_t prop_LP = prev_LP;
-
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
-
-    const fixed_matrix_t cov_mcmc_chol(par_scale * lower_chol(cov_mcmc), true);
-    ColVec_t step(n_vals);
-
-    std::size_t n_accept_draws = 0;
-
-    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
-
-        cov_mcmc_chol.times(rand_vec, step);
-        new_draw.noalias() = prev_draw + step;
-
-        prop_LP = box_log_kernel(new_draw, target_data);
+        fp_t prop_LP = box_log_kernel(new_draw_);
         if (!std::isfinite(prop_LP)) {
             prop_LP = -std::numeric_limits<fp_t>::infinity();
         }
 
-        const fp_t diff = prop_LP - prev_LP;
+        // a NaN difference counts as no loss, so the proposal is accepted
+        const fp_t diff = prop_LP - prev_LP_;
         const fp_t comp_val = diff < 0.0 ? diff : 0.0;
 
-        const fp_t z = pelk::stats::runif(rand_engine);
-
+        const fp_t z = pelk::stats::runif(rand_engine_);
         if (std::exp(comp_val) > z) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept_draws;
-            }
+            prev_draw_ = new_draw_;
+            prev_LP_ = prop_LP;
+            return true;
         }
+        return false;
+    }
 
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+    const ColVec_t& position() const { return prev_draw_; }
+
+private:
+    // the log kernel on the unbounded scale: the target at the mapped-back point plus the log-Jacobian
+    fp_t box_log_kernel(const ColVec_t& vals_inp) const
+    {
+        if (bounds_.vals_bound) {
+            const ColVec_t vals_inv_trans =
+                inv_transform(vals_inp, bounds_.bounds_type, bounds_.lower_bounds, bounds_.upper_bounds);
+            const fp_t lp = target_log_kernel_(vals_inv_trans, target_data_);
+            return lp + log_jacobian(vals_inp, bounds_.bounds_type, bounds_.lower_bounds, bounds_.upper_bounds);
         }
+        return target_log_kernel_(vals_inp, target_data_);
     }
 
-    const bool success = true;
+    const target_fn_t& target_log_kernel_;
+    const bounds_t& bounds_;
+    rand_engine_t& rand_engine_;
+    void* target_data_;
+    Eigen::Index n_vals_;
+    fixed_matrix_t step_factor_;
+    ColVec_t rand_vec_;
+    ColVec_t step_;
+    ColVec_t prev_draw_;
+    ColVec_t new_draw_;
+    fp_t prev_LP_ = 0.0;
+};
 
-    if (vals_bound) {
-        inv_transform_rows(draws_out, bounds_type, lower_bounds, upper_bounds);
-    }
+}  // namespace
 
-    if (settings_inp) {
-        settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
-    }
-
-    if (engine_out) {
-        *engine_out = rand_engine;
-    }
-
-    return success;
+bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
+               algo_settings_t* settings_inp, rand_engine_t* engine_out)
+{
+    return run_chain<rwmh_kernel_t>(initial_vals, target_log_kernel, draws_out, target_data, settings_inp,
+                                    engine_out);
 }
 
 }  // namespace internal

@@ -250,97 +250,77 @@ enum class precond_use {
     automala_step,  // also the symmetric matrix built from its factor is factorised
 };
 
+using grad_sampler_fn = bool (*)(const ColVec_t&, mcmc::grad_target_fn_t, Mat_t&, void*, mcmc::algo_settings_t&);
+using continuing_sampler_fn = bool (*)(const ColVec_t&, mcmc::grad_target_fn_t, Mat_t&, void*,
+                                       mcmc::algo_settings_t&, mcmc::rand_engine_t&);
+
+// One row of the class table: the settings block, the sampler function, and what the class needs.
+template <auto Block, auto Sampler, bool Gradient, bool Adaptive, precond_use Precond, bool WholePrecond>
+struct sampler_entry {
+    static constexpr bool gradient = Gradient;
+    // takes n_adapt and searches its step sizes from scale
+    static constexpr bool adaptive = Adaptive;
+    static constexpr precond_use precond = Precond;
+    // false: only the lower triangle is read; true: drift, proposal density, inverse or kinetic
+    // energy read the whole matrix, so both triangles must agree
+    static constexpr bool whole_precond = WholePrecond;
+
+    template <class S>
+    static auto& block(S& settings)
+    {
+        return settings.*Block;
+    }
+
+    template <class Target>
+    static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
+    {
+        if constexpr (std::is_invocable_v<decltype(Sampler), const ColVec_t&, Target, Mat_t&, void*,
+                                          mcmc::algo_settings_t&, mcmc::rand_engine_t&>) {
+            // the engine moves on only when the run completes, so that the next call continues the stream
+            Sampler(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
+        } else {
+            Sampler(x0, std::move(target), draws, nullptr, settings);  // advances the record itself
+        }
+    }
+};
+
 template <class T>
 struct sampler_traits;
 
+using record_t = mcmc::algo_settings_t;
+
 template <>
-struct sampler_traits<rwmh_t> {
-    // only the lower triangle is read
-    static constexpr bool whole_precond = false;
+struct sampler_traits<rwmh_t>
+    : sampler_entry<&record_t::rwmh_settings,
+                    static_cast<bool (*)(const ColVec_t&, mcmc::target_fn_t, Mat_t&, void*, record_t&, mcmc::rand_engine_t&)>(
+                        &mcmc::rwmh),
+                    false, false, precond_use::cholesky, false> {
     static constexpr const char* name = "RWMH";
-    // takes n_adapt and searches its step sizes from scale
-    static constexpr bool adaptive = false;
-    static constexpr bool gradient = false;
-    static constexpr precond_use precond = precond_use::cholesky;
-    template <class S>
-    static auto& block(S& settings) { return settings.rwmh_settings; }
-    template <class Target>
-    static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
-    {
-        // the engine moves on only when the run completes, so that the next call continues the stream
-        mcmc::rwmh(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
-    }
 };
 
 template <>
-struct sampler_traits<mala_t> {
-    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
-    static constexpr bool whole_precond = true;
+struct sampler_traits<mala_t> : sampler_entry<&record_t::mala_settings, static_cast<continuing_sampler_fn>(&mcmc::mala), true,
+                                              false, precond_use::cholesky, true> {
     static constexpr const char* name = "MALA";
-    static constexpr bool adaptive = false;
-    static constexpr bool gradient = true;
-    static constexpr precond_use precond = precond_use::cholesky;
-    template <class S>
-    static auto& block(S& settings) { return settings.mala_settings; }
-    template <class Target>
-    static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
-    {
-        // the engine moves on only when the run completes, so that the next call continues the stream
-        mcmc::mala(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
-    }
 };
 
 template <>
-struct sampler_traits<hmc_t> {
-    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
-    static constexpr bool whole_precond = true;
+struct sampler_traits<hmc_t> : sampler_entry<&record_t::hmc_settings, static_cast<continuing_sampler_fn>(&mcmc::hmc), true,
+                                             false, precond_use::mass_matrix, true> {
     static constexpr const char* name = "HMC";
-    static constexpr bool adaptive = false;
-    static constexpr bool gradient = true;
-    static constexpr precond_use precond = precond_use::mass_matrix;
-    template <class S>
-    static auto& block(S& settings) { return settings.hmc_settings; }
-    template <class Target>
-    static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
-    {
-        // the engine moves on only when the run completes, so that the next call continues the stream
-        mcmc::hmc(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
-    }
 };
 
 template <>
-struct sampler_traits<nuts_t> {
-    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
-    static constexpr bool whole_precond = true;
+struct sampler_traits<nuts_t> : sampler_entry<&record_t::nuts_settings, static_cast<grad_sampler_fn>(&mcmc::nuts), true, true,
+                                              precond_use::mass_matrix, true> {
     static constexpr const char* name = "NUTS";
-    static constexpr bool adaptive = true;
-    static constexpr bool gradient = true;
-    static constexpr precond_use precond = precond_use::mass_matrix;
-    template <class S>
-    static auto& block(S& settings) { return settings.nuts_settings; }
-    template <class Target>
-    static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
-    {
-        mcmc::nuts(x0, std::move(target), draws, nullptr, settings);
-    }
 };
 
 template <>
-struct sampler_traits<automala_t> {
-    // drift, proposal density, inverse and kinetic energy read the whole matrix, not only its lower triangle
-    static constexpr bool whole_precond = true;
+struct sampler_traits<automala_t>
+    : sampler_entry<&record_t::automala_settings, static_cast<continuing_sampler_fn>(&mcmc::automala), true, true,
+                    precond_use::automala_step, true> {
     static constexpr const char* name = "AutoMALA";
-    static constexpr bool adaptive = true;
-    static constexpr bool gradient = true;
-    static constexpr precond_use precond = precond_use::automala_step;
-    template <class S>
-    static auto& block(S& settings) { return settings.automala_settings; }
-    template <class Target>
-    static void run(const ColVec_t& x0, Target target, Mat_t& draws, mcmc::algo_settings_t& settings)
-    {
-        // the engine moves on only when the run completes, so that the next call continues the stream
-        mcmc::automala(x0, std::move(target), draws, nullptr, settings, settings.rand_engine);
-    }
 };
 
 template <class Block>

@@ -25,7 +25,7 @@ struct scripted_leap_frog {
                                             double eps) const
     {
         steps->push_back(eps);
-        return internal::leap_frog_result_t(x, p, logp + ell(eps));
+        return internal::leap_frog_result_t{x, p, logp + ell(eps)};
     }
 };
 
@@ -40,10 +40,11 @@ search_result run_search(std::function<double(double)> ell, double a, double b, 
     search_result r;
     const double logp = 0.0;
     const scripted_leap_frog fake{std::move(ell), logp, &r.steps};
+    const Mat_t M = Mat_t::Identity(1, 1);
     const auto out = internal::automala_select_step_size(fake, vec({0.0}), vec({0.5}), a, b, eps_init, logp, nullptr,
-                                                         Mat_t::Identity(1, 1));
-    r.eps = std::get<0>(out);
-    r.j = std::get<1>(out);
+                                                         M, internal::momentum_density_t(M));
+    r.eps = out.eps;
+    r.j = out.j;
     return r;
 }
 
@@ -128,7 +129,7 @@ TEST(AutomalaSearch, DegenerateTargetsEndQuickly)
     std::vector<double> steps;
     const scripted_leap_frog flat{[](double) { return 0.0; }, 0.0, &steps};
     EXPECT_THROW(internal::automala_select_step_size(flat, vec({0.0}), vec({0.5}), 0.3, 0.7, 1.0, 0.0, nullptr,
-                                                     Mat_t::Identity(1, 1)),
+                                                     Mat_t::Identity(1, 1), internal::momentum_density_t(Mat_t::Identity(1, 1))),
                  std::runtime_error);
     EXPECT_LT(steps.size(), 1100u);
     EXPECT_TRUE(std::isfinite(steps.back()));
@@ -136,7 +137,7 @@ TEST(AutomalaSearch, DegenerateTargetsEndQuickly)
     // a step size that is not positive cannot be doubled
     steps.clear();
     EXPECT_THROW(internal::automala_select_step_size(flat, vec({0.0}), vec({0.5}), 0.3, 0.7, 0.0, 0.0, nullptr,
-                                                     Mat_t::Identity(1, 1)),
+                                                     Mat_t::Identity(1, 1), internal::momentum_density_t(Mat_t::Identity(1, 1))),
                  std::runtime_error);
     EXPECT_EQ(steps.size(), 1u);
 
@@ -254,10 +255,12 @@ TEST(Automala, IterationDrawsZEvenWhenTheExponentsDiffer)
         rand_engine_t e(candidate);
         const iteration_variates v = draw_iteration(e, 1);
         const double lp0 = quartic(x0, nullptr, nullptr);
-        const auto fwd = internal::automala_select_step_size(leap_frog, x0, v.rand_vec, v.a, v.b, 0.8, lp0, nullptr, M);
-        const auto rev = internal::automala_select_step_size(leap_frog, std::get<2>(fwd), std::get<3>(fwd), v.a, v.b,
-                                                             0.8, std::get<4>(fwd), nullptr, M);
-        if (std::get<1>(fwd) != std::get<1>(rev)) {
+        const internal::momentum_density_t kinetic(M);
+        const auto fwd =
+            internal::automala_select_step_size(leap_frog, x0, v.rand_vec, v.a, v.b, 0.8, lp0, nullptr, M, kinetic);
+        const auto rev = internal::automala_select_step_size(leap_frog, fwd.x_prime, fwd.p_prime, v.a, v.b, 0.8,
+                                                             fwd.logp_prime, nullptr, M, kinetic);
+        if (fwd.j != rev.j) {
             seed = candidate;
         }
     }

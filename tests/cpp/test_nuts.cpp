@@ -42,14 +42,9 @@ tree_out build(const grad_target_fn_t& target, std::size_t depth, double step, d
                rand_engine_t& engine, const ColVec_t& x, const ColVec_t& p)
 {
     const Mat_t I = Mat_t::Identity(x.size(), x.size());
-    const auto mntm_update = internal::make_mntm_update_fn(target, false, ColVecInt_t(), ColVec_t(), ColVec_t());
-    const internal::nuts_leap_frog_fn_t leap_frog = [&](double h, uint_t n, ColVec_t& draw, ColVec_t& mntm, void* d) {
-        for (uint_t k = 0; k < n; ++k) {
-            mntm = mntm_update(draw, mntm, d, h, nullptr);
-            draw += (h * I) * mntm;
-            mntm = mntm_update(draw, mntm, d, h, nullptr);
-        }
-    };
+    const internal::mass_matrix_t mass(I, x.size());
+    const internal::leapfrog_t leap_frog(
+        internal::make_mntm_update_fn(target, false, ColVecInt_t(), ColVec_t(), ColVec_t()), mass);
     const grad_target_fn_t box = internal::make_box_log_kernel(target, false, ColVecInt_t(), ColVec_t(), ColVec_t());
     const double U0 = -box(x, nullptr, nullptr);
     const double K0 = p.dot(p) / 2.0;

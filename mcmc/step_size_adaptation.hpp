@@ -1,0 +1,42 @@
+// Dual averaging of the log step size towards a target acceptance statistic.
+#pragma once
+
+#include <cstddef>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace mcmc {
+namespace internal {
+
+class dual_averaging_t
+{
+public:
+    // Shrinks the iterates towards mu = log(10 * initial_step_size).
+    dual_averaging_t(fp_t initial_step_size, fp_t target_accept, fp_t gamma, fp_t t0, fp_t kappa);
+
+    // One adaptation step after the m-th adapting iteration (m counts from 1), whose mean
+    // acceptance statistic was accept_stat; returns the step size for the next iteration.
+    fp_t learn(std::size_t m, fp_t accept_stat);
+
+    // The weighted average of the iterates: the step size to sample with once adaptation ends.
+    fp_t finish() const;
+
+    // Forgets the iterates (the average and the running shortfall), keeping mu.
+    void restart();
+
+    // Forgets the iterates and shrinks towards a new mu = log(10 * initial_step_size).
+    void restart(fp_t initial_step_size);
+
+private:
+    fp_t target_accept_;
+    fp_t gamma_;
+    fp_t t0_;
+    fp_t kappa_;
+    fp_t mu_;
+    fp_t log_step_size_ = 0.0;     // the latest iterate
+    fp_t log_epsilon_bar_ = 0.0;   // weighted average of the iterates
+    fp_t h_val_ = 0.0;             // running average of target_accept - accept_stat
+};
+
+}  // namespace internal
+}  // namespace mcmc
