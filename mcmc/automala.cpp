@@ -1,13 +1,13 @@
-#include "mcmc/automala.hpp"
+#include "automala.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "mcmc/automala_helpers.hpp"
-#include "mcmc/box_log_kernel.hpp"
-#include "mcmc/chain_driver.hpp"
-#include "stats/rnorm.hpp"
-#include "stats/runif.hpp"
+#include "automala_helpers.hpp"
+#include "box_log_kernel.hpp"
+#include "chain_driver.hpp"
+#include "../stats/rnorm.hpp"
+#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {

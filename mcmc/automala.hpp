@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "misc/mcmc_structs.hpp"
+#include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 

@@ -1,11 +1,11 @@
-#include "mcmc/automala_helpers.hpp"
+#include "automala_helpers.hpp"
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "mcmc/mala_helpers.hpp"
+#include "mala_helpers.hpp"
 
 namespace mcmc {
 namespace internal {

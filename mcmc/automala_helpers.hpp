@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "mcmc/sampler_common.hpp"
-#include "misc/mcmc_structs.hpp"
+#include "sampler_common.hpp"
+#include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 namespace internal {

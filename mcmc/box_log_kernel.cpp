@@ -1,7 +1,7 @@
-#include "mcmc/box_log_kernel.hpp"
+#include "box_log_kernel.hpp"
 
-#include "misc/log_jacobian.hpp"
-#include "misc/transform_vals.hpp"
+#include "../misc/log_jacobian.hpp"
+#include "../misc/transform_vals.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -18,10 +18,10 @@
 #include <cstddef>
 #include <optional>
 
-#include "mcmc/sampler_common.hpp"
-#include "misc/determine_bounds_type.hpp"
-#include "misc/mcmc_structs.hpp"
-#include "misc/transform_vals.hpp"
+#include "sampler_common.hpp"
+#include "../misc/determine_bounds_type.hpp"
+#include "../misc/mcmc_structs.hpp"
+#include "../misc/transform_vals.hpp"
 
 namespace mcmc {
 namespace internal {

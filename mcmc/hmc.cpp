@@ -1,13 +1,13 @@
-#include "mcmc/hmc.hpp"
+#include "hmc.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "mcmc/box_log_kernel.hpp"
-#include "mcmc/chain_driver.hpp"
-#include "mcmc/hmc_helpers.hpp"
-#include "stats/rnorm.hpp"
-#include "stats/runif.hpp"
+#include "box_log_kernel.hpp"
+#include "chain_driver.hpp"
+#include "hmc_helpers.hpp"
+#include "../stats/rnorm.hpp"
+#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {

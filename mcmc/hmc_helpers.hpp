@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "mcmc/sampler_common.hpp"
-#include "misc/mcmc_structs.hpp"
+#include "sampler_common.hpp"
+#include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -1,15 +1,15 @@
-#include "mcmc/mala.hpp"
+#include "mala.hpp"
 
 #include <cmath>
 #include <limits>
 #include <memory>
 
-#include "mcmc/box_log_kernel.hpp"
-#include "mcmc/chain_driver.hpp"
-#include "mcmc/mala_helpers.hpp"
-#include "stats/dmvnorm.hpp"
-#include "stats/rnorm.hpp"
-#include "stats/runif.hpp"
+#include "box_log_kernel.hpp"
+#include "chain_driver.hpp"
+#include "mala_helpers.hpp"
+#include "../stats/dmvnorm.hpp"
+#include "../stats/rnorm.hpp"
+#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -1,10 +1,10 @@
-#include "mcmc/mala_helpers.hpp"
+#include "mala_helpers.hpp"
 
 #include <cmath>
 
-#include "mcmc/sampler_common.hpp"
-#include "misc/inv_jacobian_adjust.hpp"
-#include "misc/transform_vals.hpp"
+#include "sampler_common.hpp"
+#include "../misc/inv_jacobian_adjust.hpp"
+#include "../misc/transform_vals.hpp"
 
 namespace mcmc {
 namespace internal {

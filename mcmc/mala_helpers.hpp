@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "misc/mcmc_structs.hpp"
-#include "stats/dmvnorm.hpp"
+#include "../misc/mcmc_structs.hpp"
+#include "../stats/dmvnorm.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -1,16 +1,16 @@
-#include "mcmc/nuts.hpp"
+#include "nuts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "mcmc/box_log_kernel.hpp"
-#include "mcmc/chain_driver.hpp"
-#include "mcmc/hmc_helpers.hpp"
-#include "mcmc/nuts_helpers.hpp"
-#include "mcmc/step_size_adaptation.hpp"
-#include "stats/rnorm.hpp"
-#include "stats/runif.hpp"
+#include "box_log_kernel.hpp"
+#include "chain_driver.hpp"
+#include "hmc_helpers.hpp"
+#include "nuts_helpers.hpp"
+#include "step_size_adaptation.hpp"
+#include "../stats/rnorm.hpp"
+#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "misc/mcmc_structs.hpp"
+#include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 

@@ -1,10 +1,10 @@
-#include "mcmc/nuts_helpers.hpp"
+#include "nuts_helpers.hpp"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "stats/runif.hpp"
+#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {

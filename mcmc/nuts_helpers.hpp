@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "mcmc/hmc_helpers.hpp"
-#include "misc/mcmc_structs.hpp"
+#include "hmc_helpers.hpp"
+#include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -1,12 +1,12 @@
-#include "mcmc/rwmh.hpp"
+#include "rwmh.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "mcmc/chain_driver.hpp"
-#include "misc/log_jacobian.hpp"
-#include "stats/rnorm.hpp"
-#include "stats/runif.hpp"
+#include "chain_driver.hpp"
+#include "../misc/log_jacobian.hpp"
+#include "../stats/rnorm.hpp"
+#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -1,10 +1,10 @@
-#include "mcmc/sampler_common.hpp"
+#include "sampler_common.hpp"
 
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "misc/determine_bounds_type.hpp"
+#include "../misc/determine_bounds_type.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "misc/mcmc_structs.hpp"
-#include "misc/transform_vals.hpp"
+#include "../misc/mcmc_structs.hpp"
+#include "../misc/transform_vals.hpp"
 
 namespace mcmc {
 namespace internal {

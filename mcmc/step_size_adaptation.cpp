@@ -1,4 +1,4 @@
-#include "mcmc/step_size_adaptation.hpp"
+#include "step_size_adaptation.hpp"
 
 #include <cmath>
 

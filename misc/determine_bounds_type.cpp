@@ -1,4 +1,4 @@
-#include "misc/determine_bounds_type.hpp"
+#include "determine_bounds_type.hpp"
 
 #include <cmath>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "misc/mcmc_structs.hpp"
+#include "mcmc_structs.hpp"
 
 namespace mcmc {
 

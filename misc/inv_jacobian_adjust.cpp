@@ -1,4 +1,4 @@
-#include "misc/inv_jacobian_adjust.hpp"
+#include "inv_jacobian_adjust.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "misc/log_jacobian.hpp"
+#include "log_jacobian.hpp"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "misc/mcmc_structs.hpp"
+#include "mcmc_structs.hpp"
 
 namespace mcmc {
 

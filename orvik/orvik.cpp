@@ -324,6 +324,16 @@ struct sampler_traits<automala_t>
 };
 
 template <class Block>
+auto& scale_of(Block& block)
+{
+    if constexpr (std::is_same_v<std::remove_const_t<Block>, mcmc::rwmh_settings_t>) {
+        return block.par_scale;
+    } else {
+        return block.step_size;
+    }
+}
+
+template <class Block>
 auto& precond_of(Block& block)
 {
     if constexpr (std::is_same_v<std::remove_const_t<Block>, mcmc::rwmh_settings_t>) {
@@ -700,13 +710,23 @@ void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine)
 // ---------------------------------------------------------------------------------------------
 // Construction, properties and pickling, written once over the structure and its block
 
+// A new object with what every constructor sets; the class's own settings are left to the caller.
 template <class T>
-std::unique_ptr<T> new_sampler(const std::optional<ColVec_t>& x0, const std::uint64_t seed)
+std::unique_ptr<T> new_sampler(const std::optional<ColVec_t>& x0, const std::uint64_t seed,
+                               const std::uint64_t n_burnin_draws, const std::uint64_t n_keep_draws,
+                               const fp_t par_scale, const std::optional<Mat_t>& cov_mat)
 {
     std::unique_ptr<T> obj(new T());  // value-initialised
     obj->current_val = x0;
     obj->settings.rng_seed_value = seed;
     obj->settings.rand_engine = mcmc::rand_engine_t(seed);
+    auto& block = sampler_traits<T>::block(obj->settings);
+    block.n_burnin_draws = n_burnin_draws;
+    block.n_keep_draws = n_keep_draws;
+    scale_of(block) = par_scale;
+    if (cov_mat) {
+        precond_of(block) = *cov_mat;
+    }
     return obj;
 }
 
@@ -751,6 +771,24 @@ void def_precond(py::class_<T>& cls)
     cls.def_property(
         "precond", [](const T& s) { return Mat_t(precond_of(block_of(live(s)))); },
         [](T& s, const Mat_t& precond) { precond_of(block_of(live(s))) = precond; });
+}
+
+// x0, n_burnin and n_samples: the first properties of every class
+template <class T>
+void def_leading_properties(py::class_<T>& cls)
+{
+    using B = std::remove_reference_t<decltype(block_of(std::declval<T&>()))>;
+    def_x0(cls);
+    def_count(cls, "n_burnin", &B::n_burnin_draws);
+    def_count(cls, "n_samples", &B::n_keep_draws);
+}
+
+template <class T>
+void def_scale(py::class_<T>& cls)
+{
+    cls.def_property(
+        "scale", [](const T& s) { return scale_of(block_of(live(s))); },
+        [](T& s, const fp_t value) { scale_of(block_of(live(s))) = value; });
 }
 
 template <class T>
@@ -842,23 +880,13 @@ void register_rwmh(py::module_& m)
     cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
                         std::uint64_t n_keep_draws, std::uint64_t seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
-                auto obj = new_sampler<rwmh_t>(initial_val, seed);
-                obj->settings.rwmh_settings.n_burnin_draws = n_burnin_draws;
-                obj->settings.rwmh_settings.n_keep_draws = n_keep_draws;
-                obj->settings.rwmh_settings.par_scale = par_scale;
-                if (cov_mat) {
-                    obj->settings.rwmh_settings.cov_mat = *cov_mat;
-                }
-                return obj;
+                return new_sampler<rwmh_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("seed") = 42,
             py::arg("scale") = 1.0, py::arg("precond") = py::none());
 
-    using B = mcmc::rwmh_settings_t;
-    def_x0(cls);
-    def_count(cls, "n_burnin", &B::n_burnin_draws);
-    def_count(cls, "n_samples", &B::n_keep_draws);
-    def_real(cls, "scale", &B::par_scale);
+    def_leading_properties(cls);
+    def_scale(cls);
     def_precond(cls);
     def_n_accept(cls);
     def_seed(cls);
@@ -866,6 +894,7 @@ void register_rwmh(py::module_& m)
     cls.def("sample", &sample_rwmh, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
             ORVIK_SAMPLE_ARGS);
 
+    using B = mcmc::rwmh_settings_t;
     state_layout<rwmh_t, &B::n_burnin_draws, &B::n_keep_draws, &B::par_scale, &B::cov_mat,
                  &B::n_accept_draws>::def(cls);
 }
@@ -876,29 +905,20 @@ void register_mala(py::module_& m)
     cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
                         std::uint64_t n_keep_draws, std::uint64_t seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
-                auto obj = new_sampler<mala_t>(initial_val, seed);
-                obj->settings.mala_settings.n_burnin_draws = n_burnin_draws;
-                obj->settings.mala_settings.n_keep_draws = n_keep_draws;
-                obj->settings.mala_settings.step_size = par_scale;
-                if (cov_mat) {
-                    obj->settings.mala_settings.precond_mat = *cov_mat;
-                }
-                return obj;
+                return new_sampler<mala_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("seed") = 42,
             py::arg("scale") = 1.0, py::arg("precond") = py::none());
 
-    using B = mcmc::mala_settings_t;
-    def_x0(cls);
-    def_count(cls, "n_burnin", &B::n_burnin_draws);
-    def_count(cls, "n_samples", &B::n_keep_draws);
-    def_real(cls, "scale", &B::step_size);
+    def_leading_properties(cls);
+    def_scale(cls);
     def_precond(cls);
     def_n_accept(cls);
     def_seed(cls);
 
     cls.def("sample", &sample_mala, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS);
 
+    using B = mcmc::mala_settings_t;
     state_layout<mala_t, &B::n_burnin_draws, &B::n_keep_draws, &B::step_size, &B::precond_mat,
                  &B::n_accept_draws>::def(cls);
 }
@@ -909,24 +929,16 @@ void register_hmc(py::module_& m)
     cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
                         std::uint64_t n_keep_draws, std::uint64_t seed, std::uint64_t n_steps, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
-                auto obj = new_sampler<hmc_t>(initial_val, seed);
-                obj->settings.hmc_settings.n_burnin_draws = n_burnin_draws;
-                obj->settings.hmc_settings.n_keep_draws = n_keep_draws;
+                auto obj = new_sampler<hmc_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
                 obj->settings.hmc_settings.n_leap_steps = n_steps;
-                obj->settings.hmc_settings.step_size = par_scale;
-                if (cov_mat) {
-                    obj->settings.hmc_settings.precond_mat = *cov_mat;
-                }
                 return obj;
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("seed") = 42,
             py::arg("n_leap") = 32, py::arg("scale") = 1.0, py::arg("precond") = py::none());
 
     using B = mcmc::hmc_settings_t;
-    def_x0(cls);
-    def_count(cls, "n_burnin", &B::n_burnin_draws);
-    def_count(cls, "n_samples", &B::n_keep_draws);
-    def_real(cls, "scale", &B::step_size);
+    def_leading_properties(cls);
+    def_scale(cls);
     def_count(cls, "n_leap", &B::n_leap_steps);
     def_precond(cls);
     def_n_accept(cls);
@@ -945,20 +957,14 @@ void register_nuts(py::module_& m)
                         std::uint64_t n_keep_draws, std::uint64_t n_adapt_draws, std::uint64_t seed,
                         fp_t target_accept, std::uint64_t max_tree_depth, fp_t gamma, std::uint64_t t0, fp_t kappa,
                         fp_t par_scale, std::optional<Mat_t> cov_mat) {
-                auto obj = new_sampler<nuts_t>(initial_val, seed);
+                auto obj = new_sampler<nuts_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
                 auto& b = obj->settings.nuts_settings;
-                b.n_burnin_draws = n_burnin_draws;
-                b.n_keep_draws = n_keep_draws;
                 b.n_adapt_draws = n_adapt_draws;
-                b.step_size = par_scale;
                 b.target_accept_rate = target_accept;
                 b.max_tree_depth = max_tree_depth;
                 b.gamma_val = gamma;
                 b.t0_val = static_cast<fp_t>(t0);
                 b.kappa_val = kappa;
-                if (cov_mat) {
-                    b.precond_mat = *cov_mat;
-                }
                 return obj;
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("n_adapt") = 0,
@@ -967,11 +973,9 @@ void register_nuts(py::module_& m)
             py::arg("precond") = py::none());
 
     using B = mcmc::nuts_settings_t;
-    def_x0(cls);
-    def_count(cls, "n_burnin", &B::n_burnin_draws);
-    def_count(cls, "n_samples", &B::n_keep_draws);
+    def_leading_properties(cls);
     def_count(cls, "n_adapt", &B::n_adapt_draws);
-    def_real(cls, "scale", &B::step_size);
+    def_scale(cls);
     def_precond(cls);
     def_real(cls, "target_accept", &B::target_accept_rate);
     cls.def_property(
@@ -1011,26 +1015,18 @@ void register_automala(py::module_& m)
     cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
                         std::uint64_t n_keep_draws, std::uint64_t n_adapt_draws, std::uint64_t seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
-                auto obj = new_sampler<automala_t>(initial_val, seed);
-                auto& b = obj->settings.automala_settings;
-                b.n_burnin_draws = n_burnin_draws;
-                b.n_keep_draws = n_keep_draws;
-                b.n_adapt_draws = n_adapt_draws;
-                b.step_size = par_scale;
-                if (cov_mat) {
-                    b.precond_mat = *cov_mat;
-                }
+                auto obj =
+                    new_sampler<automala_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
+                obj->settings.automala_settings.n_adapt_draws = n_adapt_draws;
                 return obj;
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("n_adapt") = 0,
             py::arg("seed") = 42, py::arg("scale") = 1.0, py::arg("precond") = py::none());
 
     using B = mcmc::automala_settings_t;
-    def_x0(cls);
-    def_count(cls, "n_burnin", &B::n_burnin_draws);
-    def_count(cls, "n_samples", &B::n_keep_draws);
+    def_leading_properties(cls);
     def_count(cls, "n_adapt", &B::n_adapt_draws);
-    def_real(cls, "scale", &B::step_size);
+    def_scale(cls);
     def_precond(cls);
     def_n_accept(cls);
     def_seed(cls);

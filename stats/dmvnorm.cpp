@@ -1,4 +1,4 @@
-#include "stats/dmvnorm.hpp"
+#include "dmvnorm.hpp"
 
 #include <cmath>
 #include <limits>

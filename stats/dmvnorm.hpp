@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "misc/mcmc_structs.hpp"
+#include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 namespace stats_mcmc {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "stats/runif.hpp"
+#include "runif.hpp"
 
 namespace pelk {
 namespace stats {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "misc/mcmc_structs.hpp"
-#include "misc/misc_math.hpp"
+#include "../misc/mcmc_structs.hpp"
+#include "../misc/misc_math.hpp"
 
 namespace pelk {
 namespace stats {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then runs the whole suite: C++ (GoogleTest through ctest) and
-# Python (pytest). Run from anywhere; it works in the repository root.
+# Installs what the tests need, then runs the whole suite: C++ (GoogleTest through ctest), a
+# consumer project built with add_subdirectory and with find_package, and Python (pytest).
+# Run from anywhere; it works in the repository root. With CI=true warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +14,13 @@ fi
 
 python3 -m pip install --quiet ".[test]"
 
-cmake -S . -B build/cpp -DORVIK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+
+cmake -S . -B build/cpp -DORVIK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DORVIK_WARNINGS_AS_ERRORS="$werror"
 cmake --build build/cpp -j "$(nproc)"
 ctest --test-dir build/cpp --output-on-failure
+
+bash tests/consumer/check.sh build/consumer
 
 python3 -m pytest tests/python

@@ -1,42 +1,13 @@
-from typing import NamedTuple
+import pathlib
+import sys
 
-import numpy as np
 import pytest
 
-import orvik
+# the shared helpers live beside the tests; under --import-mode=importlib the test directory is
+# not on sys.path by itself
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-
-class SamplerKind(NamedTuple):
-    cls: type
-    state_len: int  # length of the pickled state tuple
-    needs_grad: bool
-    kwargs: dict  # constructor arguments that make it move on the test targets
-
-
-SAMPLERS = {
-    "RWMH": SamplerKind(orvik.RWMH, 8, False, {"scale": 0.8}),
-    "MALA": SamplerKind(orvik.MALA, 8, True, {"scale": 0.6}),
-    "HMC": SamplerKind(orvik.HMC, 9, True, {"scale": 0.2, "n_leap": 8}),
-    "NUTS": SamplerKind(orvik.NUTS, 14, True, {"n_adapt": 20}),
-    "AutoMALA": SamplerKind(orvik.AutoMALA, 9, True, {}),
-}
-
-
-class Gaussian:
-    """Zero-mean normal target with the given covariance, counting its calls."""
-
-    def __init__(self, cov):
-        self.cov = np.asarray(cov, dtype=float)
-        self.prec = np.linalg.inv(self.cov)
-        self.log = []
-
-    def log_density(self, x):
-        self.log.append(("ld", x.copy()))
-        return -0.5 * float(x @ self.prec @ x)
-
-    def grad(self, x):
-        self.log.append(("grad", x.copy()))
-        return -(self.prec @ x)
+from support import SAMPLERS, Gaussian  # noqa: E402
 
 
 @pytest.fixture(params=list(SAMPLERS))
@@ -52,8 +23,3 @@ def kind(sampler_name):
 @pytest.fixture
 def target():
     return Gaussian([[1.0, 0.5], [0.5, 2.0]])
-
-
-def run(obj, target, **kwargs):
-    """Calls sample with the callables the class needs."""
-    return obj.sample(target.log_density, target.grad, **kwargs)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import orvik
-from conftest import SAMPLERS, Gaussian, run
+from support import SAMPLERS, Gaussian, run
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 CONTINUING = ["RWMH", "MALA", "HMC", "AutoMALA"]

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import orvik
-from conftest import Gaussian, run
+from support import Gaussian, run
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import orvik
-from conftest import SAMPLERS, Gaussian
+from support import SAMPLERS, Gaussian
 
 GRADIENT_CLASSES = [name for name, kind in SAMPLERS.items() if kind.needs_grad]
 

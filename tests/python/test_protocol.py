@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import orvik
-from conftest import SAMPLERS, Gaussian, run
+from support import SAMPLERS, Gaussian, run
 
 PROPERTY_ORDER = {
     "RWMH": ["x0", "n_burnin", "n_samples", "scale", "precond", "n_accept", "seed"],
