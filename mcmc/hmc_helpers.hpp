@@ -88,5 +88,39 @@ private:
     const mass_matrix_t& mass_;
 };
 
+// A point of a trajectory together with what its one fused evaluation gave.
+struct phase_point_t {
+    ColVec_t q;     // position
+    ColVec_t p;     // momentum
+    ColVec_t grad;  // gradient of the log density at q
+    fp_t logp = 0.0;
+};
+
+// Leapfrog with one fused value-and-gradient evaluation per step: the gradient at the end of a step
+// is the start of the next, so nothing is evaluated twice.
+class fused_leapfrog_t
+{
+public:
+    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data) : target_(target), target_data_(target_data)
+    {
+    }
+
+    // one step of size step_size (negative: backwards in time) over the mass matrix
+    void operator()(phase_point_t& z, const fp_t step_size, const mass_matrix_t& mass) const
+    {
+        z.p += (0.5 * step_size) * z.grad;
+        mass.position_step(z.q, z.p, step_size);
+        z.logp = target_(z.q, z.grad, target_data_);
+        z.p += (0.5 * step_size) * z.grad;
+    }
+
+    // the evaluation at a starting point
+    void evaluate(phase_point_t& z) const { z.logp = target_(z.q, z.grad, target_data_); }
+
+private:
+    const fused_target_fn_t& target_;
+    void* target_data_;
+};
+
 }  // namespace internal
 }  // namespace mcmc

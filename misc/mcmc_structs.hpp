@@ -24,6 +24,8 @@ using rand_engine_t = std::mt19937_64;
 using target_fn_t = std::function<fp_t(const ColVec_t&, void*)>;
 // Target with gradient: the gradient is written through the pointer when it is not null.
 using grad_target_fn_t = std::function<fp_t(const ColVec_t&, ColVec_t*, void*)>;
+// Target with one fused evaluation: returns the log density and always writes the gradient.
+using fused_target_fn_t = std::function<fp_t(const ColVec_t& vals_inp, ColVec_t& grad_out, void* target_data)>;
 
 struct rwmh_settings_t {
     std::size_t n_burnin_draws = 1000;

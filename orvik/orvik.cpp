@@ -19,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include "mcmc/mcmc.hpp"
+#include "python_calls.hpp"
 
 namespace py = pybind11;
 
@@ -93,71 +94,19 @@ struct type_caster<grad_log_density_fn> : callable_caster<grad_log_density_fn> {
 
 namespace {
 
-// A new 1-D float64 array holding a copy of x. Made through NumPy's C API directly: this runs
-// once per target call, and the generic array constructor costs more than the copy.
-py::object to_numpy(const ColVec_t& x)
-{
-    auto& api = py::detail::npy_api::get();
-    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-    if (!descr) {
-        throw py::error_already_set();
-    }
-    Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(x.size())};
-    // steals the reference to descr
-    PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, nullptr, 0, nullptr);
-    if (!arr) {
-        throw py::error_already_set();
-    }
-    if (x.size() > 0) {
-        std::memcpy(py::detail::array_proxy(arr)->data, x.data(), sizeof(double) * static_cast<std::size_t>(x.size()));
-    }
-    return py::reinterpret_steal<py::object>(arr);
-}
+using orvik_python::call_with_point;
 
 // What one run has seen of the target; read after the run to tell a broken chain from a working one.
 struct run_watch {
     bool saw_finite_log_density = false;
 };
 
-py::object call_with_point(const py::object& fn, const ColVec_t& x)
-{
-    py::object arg = to_numpy(x);
-    PyObject* result = PyObject_CallOneArg(fn.ptr(), arg.ptr());
-    if (!result) {
-        throw py::error_already_set();
-    }
-    py::object owned = py::reinterpret_steal<py::object>(result);
-    // Callables that run no Python code (builtins, compiled functions) never give the interpreter a
-    // chance to raise KeyboardInterrupt; every sampler loop calls the target, so look here. This
-    // reads one flag unless a signal is pending.
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-    return owned;
-}
-
 fp_t call_log_density(const log_density_fn& log_density, const ColVec_t& x, run_watch& watch)
 {
     if (!log_density.fn) {
         throw std::runtime_error("log_density is None: sample needs a callable that returns the log density");
     }
-    const py::object result = call_with_point(log_density.fn, x);
-    PyObject* r = result.ptr();
-    fp_t value = 0.0;
-    if (PyFloat_CheckExact(r)) {
-        value = PyFloat_AS_DOUBLE(r);
-    } else {
-        const PyNumberMethods* nb = Py_TYPE(r)->tp_as_number;
-        if (!nb || (!nb->nb_float && !nb->nb_index)) {
-            throw std::runtime_error("log_density must return a float, got an object of type " +
-                                     std::string(Py_TYPE(r)->tp_name));
-        }
-        // an exception raised by the object's own conversion is the user's and goes out unchanged
-        value = PyFloat_AsDouble(r);
-        if (value == -1.0 && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-    }
+    const fp_t value = orvik_python::to_log_density(call_with_point(log_density.fn, x), "log_density");
     if (std::isfinite(value)) {
         watch.saw_finite_log_density = true;
     }
@@ -169,50 +118,7 @@ void call_gradient(const grad_log_density_fn& grad_log_density, const ColVec_t& 
     if (!grad_log_density.fn) {
         throw std::runtime_error("grad_log_density is None: sample needs a callable that returns the gradient");
     }
-    const py::object result = call_with_point(grad_log_density.fn, x);
-    const std::string not_a_vector =
-        "grad_log_density must return a one-dimensional float array, got an object of type " +
-        std::string(Py_TYPE(result.ptr())->tp_name);
-
-    auto& api = py::detail::npy_api::get();
-    PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-    if (!descr) {
-        throw py::error_already_set();
-    }
-    // steals the reference to descr
-    PyObject* raw = api.PyArray_FromAny_(result.ptr(), descr, 0, 0,
-                                         py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
-                                             py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                                             py::detail::npy_api::NPY_ARRAY_FORCECAST_,
-                                         nullptr);
-    if (!raw) {
-        // NumPy's own refusal of something that is not a numeric vector gets our message (with
-        // NumPy's as its cause); anything else, and whatever an object's own __array__ raises, is
-        // the user's exception and goes out unchanged.
-        py::error_already_set err;
-        const bool numpy_refusal = (err.matches(PyExc_TypeError) || err.matches(PyExc_ValueError)) &&
-                                   !PyObject_HasAttrString(result.ptr(), "__array__");
-        if (numpy_refusal) {
-            py::raise_from(err, PyExc_RuntimeError, not_a_vector.c_str());
-            throw py::error_already_set();
-        }
-        throw err;
-    }
-    const py::array arr = py::reinterpret_steal<py::array>(raw);
-    const bool is_vector = arr.ndim() == 1 || (arr.ndim() == 2 && (arr.shape(0) == 1 || arr.shape(1) == 1));
-    if (!is_vector) {
-        throw std::runtime_error(not_a_vector);
-    }
-
-    const py::ssize_t n = arr.size();
-    if (n != static_cast<py::ssize_t>(x.size())) {
-        throw py::value_error("grad_log_density returned a vector of length " + std::to_string(n) +
-                              ", expected " + std::to_string(x.size()) + " (the number of parameters)");
-    }
-    grad_out.resize(n);
-    if (n > 0) {
-        std::memcpy(grad_out.data(), arr.data(), sizeof(double) * static_cast<std::size_t>(n));
-    }
+    orvik_python::to_gradient(call_with_point(grad_log_density.fn, x), x.size(), grad_out, "grad_log_density");
 }
 
 // ---------------------------------------------------------------------------------------------

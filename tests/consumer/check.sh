@@ -3,7 +3,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-work="${1:-$root/build/consumer}"
+work="$(realpath -m "${1:-$root/build/consumer}")"
 rm -rf "$work"
 
 cmake -S "$here" -B "$work/subdirectory" -DORVIK_SOURCE_DIR="$root" -DCMAKE_BUILD_TYPE=Release > /dev/null
