@@ -1,0 +1,660 @@
+"""Several NUTS chains with warm-up, sample statistics, diagnostics and ArviZ output."""
+
+from __future__ import annotations
+
+import json
+import math
+import numbers
+import os
+import pickle
+import sys
+import time
+import warnings
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _engine
+
+__all__ = ["sample", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
+
+METRICS = ("diag", "diag_grad", "dense", "identity")
+# ArviZ's standard names of the sample statistics
+STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy")
+_STAT_DTYPES = {
+    "lp": np.float64,
+    "acceptance_rate": np.float64,
+    "step_size": np.float64,
+    "energy": np.float64,
+    "tree_depth": np.int64,
+    "n_steps": np.int64,
+    "diverging": np.bool_,
+}
+_STATE_ATTR = "orvik_chains_state"
+
+LogpAndGrad = Callable[[NDArray[np.float64]], Tuple[float, ArrayLike]]
+LogDensity = Callable[[NDArray[np.float64]], float]
+Gradient = Callable[[NDArray[np.float64]], ArrayLike]
+
+
+class SamplingWarning(RuntimeWarning):
+    """A run whose draws should not be trusted as they are (divergences, R-hat, ESS, tree depth)."""
+
+
+@dataclass
+class ChainsResult:
+    """The result of :func:`sample` when ArviZ is not installed.
+
+    Attributes
+    ----------
+    posterior : dict
+        Parameter name to an array of shape ``(chain, draw, *shape)``.
+    sample_stats : dict
+        Statistic name (see ``STAT_NAMES``) to an array of shape ``(chain, draw)``.
+    warmup_posterior, warmup_sample_stats : dict
+        The same for the warm-up iterations, when ``save_warmup=True`` (else empty).
+    attrs : dict
+        What :func:`sample` needs to continue the run (``init=result``).
+    """
+
+    posterior: Dict[str, NDArray[Any]]
+    sample_stats: Dict[str, NDArray[Any]]
+    warmup_posterior: Dict[str, NDArray[Any]] = field(default_factory=dict)
+    warmup_sample_stats: Dict[str, NDArray[Any]] = field(default_factory=dict)
+    attrs: Dict[str, Any] = field(default_factory=dict)
+
+
+# --------------------------------------------------------------------------------------------
+# argument checks
+
+
+def _count(name: str, value: Any, minimum: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+    return int(value)
+
+
+def _resolve_target(
+    logp_and_grad: Optional[LogpAndGrad],
+    log_density: Optional[LogDensity],
+    grad_log_density: Optional[Gradient],
+) -> Dict[str, Any]:
+    if logp_and_grad is not None:
+        if log_density is not None or grad_log_density is not None:
+            raise TypeError("give either logp_and_grad, or log_density and grad_log_density, not both")
+        if not callable(logp_and_grad):
+            raise TypeError("logp_and_grad must be callable: x -> (log density, gradient)")
+        return {"logp_and_grad": logp_and_grad, "log_density": None, "grad_log_density": None}
+    if log_density is None or grad_log_density is None:
+        raise TypeError("sample needs logp_and_grad, or both log_density and grad_log_density")
+    if not callable(log_density) or not callable(grad_log_density):
+        raise TypeError("log_density and grad_log_density must be callable")
+    return {"logp_and_grad": None, "log_density": log_density, "grad_log_density": grad_log_density}
+
+
+def _evaluate(target: Mapping[str, Any], x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
+    """One evaluation in Python, for the checks made before sampling."""
+    if target["logp_and_grad"] is not None:
+        result = target["logp_and_grad"](x.copy())
+        if not isinstance(result, tuple) or len(result) != 2:
+            raise TypeError(f"logp_and_grad must return a pair (log density, gradient), got {type(result).__name__}")
+        logp, grad = result
+    else:
+        grad = target["grad_log_density"](x.copy())
+        logp = target["log_density"](x.copy())
+    return float(logp), np.asarray(grad, dtype=np.float64).reshape(-1)
+
+
+def _check_start(target: Mapping[str, Any], x: NDArray[np.float64], chain: int) -> bool:
+    logp, grad = _evaluate(target, x)
+    if grad.size != x.size:
+        raise ValueError(
+            f"the gradient at the start of chain {chain} has length {grad.size}, expected {x.size} "
+            "(the number of parameters)"
+        )
+    return math.isfinite(logp) and bool(np.all(np.isfinite(grad)))
+
+
+def _starts(
+    target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int]
+) -> NDArray[np.float64]:
+    """One starting point per chain: x0 jittered, one row of x0 per chain, or x0(Generator)."""
+    if callable(x0):
+        rows = []
+        for c in range(chains):
+            rng = np.random.default_rng([*seed_words, c, 1])
+            rows.append(np.asarray(x0(rng), dtype=np.float64).reshape(-1))
+        starts = np.stack(rows)
+    else:
+        arr = np.asarray(x0, dtype=np.float64)
+        if arr.ndim == 1:
+            starts = np.empty((chains, arr.size))
+            for c in range(chains):
+                # a small jitter, halved until the log density is finite there
+                rng = np.random.default_rng([*seed_words, c, 1])
+                jitter = rng.uniform(-0.5, 0.5, arr.size)
+                for _ in range(10):
+                    candidate = arr + jitter
+                    if np.all(np.isfinite(candidate)) and _check_start(target, candidate, c):
+                        break
+                    jitter /= 2
+                else:
+                    candidate = arr
+                starts[c] = candidate
+        elif arr.ndim == 2:
+            if arr.shape[0] != chains:
+                raise ValueError(f"x0 has {arr.shape[0]} rows but there are {chains} chains (one start per chain)")
+            starts = arr.copy()
+        else:
+            raise ValueError(f"x0 must be one start (1-D), one start per chain (2-D) or a callable; got {arr.ndim}-D")
+    if starts.shape[1] == 0:
+        raise ValueError("x0 must hold at least one value")
+    if not np.all(np.isfinite(starts)):
+        raise ValueError("x0 must hold only finite values")
+    if starts.shape[0] != chains:
+        raise ValueError(f"x0 gave {starts.shape[0]} starts for {chains} chains")
+    for c in range(chains):
+        if not _check_start(target, starts[c], c):
+            raise ValueError(
+                f"the log density or its gradient is not finite at the start of chain {c}: {starts[c].tolist()}"
+            )
+    return starts
+
+
+def _variables(var_names: Any, n_vals: int) -> List[Tuple[str, Tuple[int, ...]]]:
+    """(name, shape) of each variable, in the order of the parameter vector."""
+    if var_names is None:
+        return [("x", (n_vals,))]
+    if isinstance(var_names, Mapping):
+        out = [(str(k), tuple(int(s) for s in (v if isinstance(v, (tuple, list)) else (v,)))) for k, v in var_names.items()]
+    elif isinstance(var_names, (list, tuple)) and all(isinstance(v, str) for v in var_names):
+        out = [(v, ()) for v in var_names]
+    else:
+        raise TypeError("var_names must be None, a list of names (one per parameter) or a dict name -> shape")
+    total = sum(int(np.prod(shape, dtype=np.int64)) for _, shape in out)
+    if total != n_vals:
+        raise ValueError(f"var_names describe {total} values but the parameter vector has {n_vals}")
+    if len({name for name, _ in out}) != len(out):
+        raise ValueError("var_names must not repeat a name")
+    return out
+
+
+# --------------------------------------------------------------------------------------------
+# running chains
+
+
+def _new_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
+    buffers: Dict[str, NDArray[Any]] = {"positions": np.zeros((n_rows, n_vals))}
+    for name, dtype in _STAT_DTYPES.items():
+        buffers[name] = np.zeros(n_rows, dtype=dtype)
+    return buffers
+
+
+def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
+    """Runs one chain; returns its buffers, how many iterations finished, and its end state."""
+    n_rows = task["tune"] + task["draws"]
+    buffers = _new_buffers(n_rows, task["x0"].size)
+    completed = np.zeros(1, dtype=np.int64)
+    counter = task.get("counter")
+    progress = task.get("progress")
+    if counter is not None:
+
+        def progress(done: int, _c: Any = counter, _i: int = task["chain"]) -> None:
+            _c[_i] = done
+
+    out: Dict[str, Any] = {"chain": task["chain"], "buffers": buffers, "state": None, "interrupted": False}
+    try:
+        out["state"] = _engine.run_chain(
+            task["target"]["logp_and_grad"],
+            task["target"]["log_density"],
+            task["target"]["grad_log_density"],
+            task["x0"],
+            task["engine"],
+            task["seed"],
+            task["chain"],
+            task["step_size"],
+            task["inv_metric"],
+            task["tune"],
+            task["draws"],
+            task["target_accept"],
+            task["max_tree_depth"],
+            task["metric"],
+            buffers,
+            completed,
+            progress,
+        )
+    except KeyboardInterrupt:
+        if not task.get("keep_partial", False):
+            raise
+        out["interrupted"] = True
+    out["completed"] = int(completed[0])
+    return out
+
+
+class _Progress:
+    """One bar per chain: tqdm when installed, a plain status line otherwise."""
+
+    def __init__(self, chains: int, total: int, enabled: Any) -> None:
+        self.enabled = enabled == "always" or (bool(enabled) and sys.stderr.isatty())
+        self.total = total
+        self.done = [0] * chains
+        self.bars: List[Any] = []
+        self._last_line = 0.0
+        if not self.enabled:
+            return
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            tqdm = None
+        if tqdm is not None:
+            self.bars = [tqdm(total=total, desc=f"chain {c}", position=c, leave=True) for c in range(chains)]
+
+    def update(self, chain: int, done: int) -> None:
+        if not self.enabled:
+            return
+        if self.bars:
+            self.bars[chain].update(done - self.done[chain])
+        self.done[chain] = done
+        if not self.bars:
+            now = time.monotonic()
+            if now - self._last_line >= 0.5 or done == self.total:
+                self._last_line = now
+                parts = " ".join(f"{d}/{self.total}" for d in self.done)
+                sys.stderr.write(f"\rorvik_chains: {parts}")
+                sys.stderr.flush()
+
+    def close(self) -> None:
+        for bar in self.bars:
+            bar.close()
+        if self.enabled and not self.bars:
+            sys.stderr.write("\n")
+
+
+def _run_serial(tasks: List[Dict[str, Any]], bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
+    results: List[Dict[str, Any]] = []
+    for task in tasks:
+        task = dict(task, keep_partial=True)
+        task["progress"] = lambda done, c=task["chain"]: bar.update(c, done)
+        result = _run_chain_task(task)
+        results.append(result)
+        if result["interrupted"]:
+            return results, True
+    return results, False
+
+
+def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
+    import multiprocessing
+
+    counter = multiprocessing.Array("q", len(tasks), lock=False)
+    interrupted = False
+    results: List[Dict[str, Any]] = []
+    with ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter,)) as pool:
+        futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True)) for task in tasks]
+        try:
+            while not all(f.done() for f in futures):
+                for c in range(len(tasks)):
+                    bar.update(c, counter[c])
+                time.sleep(0.2)
+        except KeyboardInterrupt:
+            # the workers received the signal too and return what they finished
+            interrupted = True
+        for f in futures:
+            try:
+                results.append(f.result(timeout=30))
+            except Exception:  # a worker lost to the interrupt contributes nothing
+                if not interrupted:
+                    raise
+    for c in range(len(tasks)):
+        bar.update(c, counter[c])
+    return results, interrupted or any(r["interrupted"] for r in results)
+
+
+_WORKER_COUNTER: Any = None
+
+
+def _init_worker(counter: Any) -> None:
+    global _WORKER_COUNTER
+    _WORKER_COUNTER = counter
+
+
+def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
+    task["counter"] = _WORKER_COUNTER
+    return _run_chain_task(task)
+
+
+def _run_dask(tasks: List[Dict[str, Any]], client: Any) -> Tuple[List[Dict[str, Any]], bool]:
+    futures = [client.submit(_run_chain_task, task, pure=False) for task in tasks]
+    try:
+        return list(client.gather(futures)), False
+    except KeyboardInterrupt:
+        client.cancel(futures)
+        done = [f.result() for f in futures if f.status == "finished"]
+        return done, True
+
+
+# --------------------------------------------------------------------------------------------
+# results
+
+
+def _split(positions: NDArray[np.float64], variables: List[Tuple[str, Tuple[int, ...]]]) -> Dict[str, NDArray[Any]]:
+    """(chain, draw, n_vals) -> name: (chain, draw, *shape)."""
+    out: Dict[str, NDArray[Any]] = {}
+    start = 0
+    for name, shape in variables:
+        size = int(np.prod(shape, dtype=np.int64))
+        out[name] = positions[:, :, start : start + size].reshape(positions.shape[:2] + shape)
+        start += size
+    return out
+
+
+def _keep_chains(completed_draws: List[int]) -> Tuple[List[int], int]:
+    """After an interruption: the chains and the common length that keep the most draws."""
+    order = sorted(range(len(completed_draws)), key=lambda c: -completed_draws[c])
+    best_k, best_total = 0, 0
+    for k in range(1, len(order) + 1):
+        total = k * completed_draws[order[k - 1]]
+        if total > best_total:
+            best_k, best_total = k, total
+    if best_total == 0:
+        return [], 0
+    keep = sorted(order[:best_k])
+    return keep, completed_draws[order[best_k - 1]]
+
+
+def _to_output(
+    posterior: Dict[str, NDArray[Any]],
+    stats: Dict[str, NDArray[Any]],
+    warmup_posterior: Dict[str, NDArray[Any]],
+    warmup_stats: Dict[str, NDArray[Any]],
+    variables: List[Tuple[str, Tuple[int, ...]]],
+    state: Dict[str, Any],
+) -> Any:
+    attrs = {_STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
+    try:
+        import arviz as az
+    except ImportError:
+        warnings.warn(
+            "ArviZ is not installed, so sample returns a plain ChainsResult and makes no R-hat or ESS checks; "
+            'install the extra for InferenceData and diagnostics: pip install "orvik[arviz]"',
+            UserWarning,
+            stacklevel=3,
+        )
+        return ChainsResult(posterior, stats, warmup_posterior, warmup_stats, attrs)
+    dims = {name: [f"{name}_dim_{i}" for i in range(len(shape))] for name, shape in variables}
+    kwargs: Dict[str, Any] = {}
+    if warmup_posterior:
+        kwargs = {"warmup_posterior": warmup_posterior, "warmup_sample_stats": warmup_stats, "save_warmup": True}
+    return az.from_dict(posterior=posterior, sample_stats=stats, dims=dims, attrs=attrs, **kwargs)
+
+
+def _state_of(result: Any) -> Dict[str, Any]:
+    if isinstance(result, ChainsResult):
+        raw = result.attrs.get(_STATE_ATTR)
+    else:
+        group = getattr(result, "sample_stats", None)
+        raw = None if group is None else group.attrs.get(_STATE_ATTR)
+    if raw is None:
+        raise ValueError("init must be the result of an earlier orvik_chains.sample call")
+    state: Dict[str, Any] = json.loads(raw)
+    if any(c["engine"] is None for c in state["chains"]):
+        raise ValueError("init: an interrupted run cannot be continued exactly; start a new run from its draws")
+    return state
+
+
+def _warn_diagnostics(result: Any, stats: Dict[str, NDArray[Any]], max_tree_depth: int, chains: int) -> None:
+    n_div = int(stats["diverging"].sum())
+    if n_div:
+        warnings.warn(
+            f"{n_div} divergent transitions after tuning: the draws may be biased; raise target_accept "
+            "(for example 0.95) or reparameterise the model",
+            SamplingWarning,
+            stacklevel=3,
+        )
+    at_limit = float(np.mean(stats["tree_depth"] >= max_tree_depth))
+    if at_limit > 0:
+        warnings.warn(
+            f"{at_limit:.1%} of the draws reached max_tree_depth={max_tree_depth}: the trajectories were cut short; "
+            "raise max_tree_depth or use a metric that matches the target's scales",
+            SamplingWarning,
+            stacklevel=3,
+        )
+    if isinstance(result, ChainsResult):
+        return
+    import arviz as az
+
+    if chains > 1:
+        rhat = az.rhat(result)
+        worst = max(float(np.nanmax(rhat[v].values)) for v in rhat.data_vars)
+        if not worst <= 1.01:
+            warnings.warn(
+                f"the largest R-hat is {worst:.3f} (above 1.01): the chains have not mixed; run longer or "
+                "check the model",
+                SamplingWarning,
+                stacklevel=3,
+            )
+    ess = az.ess(result, method="bulk")
+    lowest = min(float(np.nanmin(ess[v].values)) for v in ess.data_vars)
+    if lowest < 100 * chains:
+        warnings.warn(
+            f"the smallest bulk effective sample size is {lowest:.0f} (below 100 per chain): estimates "
+            "will be imprecise; draw more",
+            SamplingWarning,
+            stacklevel=3,
+        )
+
+
+def sample(
+    logp_and_grad: Optional[LogpAndGrad] = None,
+    x0: Any = None,
+    draws: int = 1000,
+    tune: int = 1000,
+    chains: int = 4,
+    seed: Optional[int] = 0,
+    target_accept: float = 0.8,
+    metric: str = "diag",
+    max_tree_depth: int = 10,
+    cores: Optional[int] = None,
+    progressbar: Union[bool, str] = True,
+    var_names: Any = None,
+    client: Any = None,
+    *,
+    log_density: Optional[LogDensity] = None,
+    grad_log_density: Optional[Gradient] = None,
+    init: Any = None,
+    save_warmup: bool = False,
+) -> Any:
+    """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
+
+    Parameters
+    ----------
+    logp_and_grad : callable
+        ``logp_and_grad(x) -> (log density, gradient)`` for a 1-D float64 array ``x``; called
+        exactly once per leapfrog step. Instead, ``log_density=`` and ``grad_log_density=`` may be
+        given (two calls per step, the gradient first).
+    x0 : array_like or callable
+        One start for all chains (1-D; each chain starts at a small uniform jitter of it), one
+        start per chain (2-D, ``(chains, n)``), or a callable taking a ``numpy.random.Generator``
+        and returning a 1-D start. Not needed with ``init``.
+    draws, tune : int
+        Kept iterations per chain, and warm-up iterations before them (0 with ``init`` continues
+        without a new warm-up).
+    chains : int
+        Number of chains; each has its own random stream from ``seed`` and its number.
+    seed : int or None
+        Seed of all streams; the same seed gives the same draws whatever ``cores`` or ``client``.
+        None draws a seed from the operating system.
+    target_accept : float
+        Mean acceptance statistic that the step size is tuned towards, in (0, 1). Raise it
+        (0.9 to 0.99) when there are divergences.
+    metric : {"diag", "diag_grad", "dense", "identity"}
+        How warm-up estimates the inverse mass matrix: regularised variances of the draws
+        ("diag"), the ratio of draw and gradient standard deviations ("diag_grad", which settles in
+        fewer iterations), a regularised covariance ("dense"), or none ("identity").
+    max_tree_depth : int
+        A trajectory has at most ``2**max_tree_depth - 1`` leapfrog steps.
+    cores : int or None
+        Worker processes for the chains (the target is pickled to them); None or 1 runs them one
+        after another in this process.
+    progressbar : bool or "always"
+        A bar per chain (tqdm when installed, else a status line) while attached to a terminal;
+        ``"always"`` shows it anyway.
+    var_names : None, list of str, or dict
+        Names of the parameters: a list with one name per coordinate, or a dict name -> shape in
+        the order of the parameter vector. None names the whole vector ``x``.
+    client : dask.distributed.Client, optional
+        Runs the chains as tasks on this cluster.
+    init : InferenceData or ChainsResult, optional
+        A finished run to continue: same metric, step size, positions and random streams.
+    save_warmup : bool
+        Also return the warm-up iterations (``warmup_posterior``, ``warmup_sample_stats``).
+
+    Returns
+    -------
+    arviz.InferenceData or ChainsResult
+        ``posterior`` with dims ``(chain, draw, ...)`` and ``sample_stats`` with ``lp``,
+        ``acceptance_rate``, ``step_size``, ``tree_depth``, ``n_steps``, ``diverging``, ``energy``.
+        Without ArviZ (``pip install "orvik[arviz]"``) a :class:`ChainsResult` of NumPy arrays.
+
+    Warns
+    -----
+    SamplingWarning
+        After sampling: divergences, R-hat above 1.01, bulk ESS below 100 per chain, draws at the
+        tree-depth limit. Also when Ctrl-C stopped the run; the finished draws are returned.
+    """
+    target = _resolve_target(logp_and_grad, log_density, grad_log_density)
+    draws = _count("draws", draws, 1)
+    tune = _count("tune", tune, 0)
+    max_tree_depth = _count("max_tree_depth", max_tree_depth, 1)
+    if max_tree_depth > 30:
+        raise ValueError(f"max_tree_depth must be at most 30 (2**30 leapfrog steps per draw), got {max_tree_depth}")
+    if not isinstance(target_accept, numbers.Real) or not 0.0 < float(target_accept) < 1.0:
+        raise ValueError(f"target_accept must lie strictly between 0 and 1, got {target_accept!r}")
+    if metric not in METRICS:
+        raise ValueError(f"metric must be one of {', '.join(repr(m) for m in METRICS)}; got {metric!r}")
+    if cores is not None:
+        cores = _count("cores", cores, 1)
+    if client is not None and cores is not None and cores > 1:
+        raise ValueError("give either cores or client, not both")
+
+    previous: Optional[Dict[str, Any]] = None
+    if init is not None:
+        previous = _state_of(init)
+        if chains != len(previous["chains"]):
+            chains = len(previous["chains"])
+    chains = _count("chains", chains, 1)
+
+    if seed is None:
+        seed = int(np.random.SeedSequence().entropy % (2**63))  # type: ignore[operator]
+    seed = _count("seed", seed, 0)
+    seed_words = [seed & 0xFFFFFFFF, seed >> 32]
+
+    if previous is not None:
+        starts = np.array([c["position"] for c in previous["chains"]], dtype=np.float64)
+        for c in range(chains):
+            if not _check_start(target, starts[c], c):
+                raise ValueError(f"the log density or its gradient is not finite at the position chain {c} ended at")
+    else:
+        if x0 is None:
+            raise TypeError("sample needs x0 (or init=an earlier result)")
+        starts = _starts(target, x0, chains, seed_words)
+    n_vals = starts.shape[1]
+    variables = _variables(var_names, n_vals)
+
+    tasks = []
+    for c in range(chains):
+        chain_state = previous["chains"][c] if previous is not None else None
+        inv_metric = None
+        if chain_state is not None and chain_state["inv_metric"] is not None:
+            inv_metric = np.asarray(chain_state["inv_metric"], dtype=np.float64)
+        tasks.append(
+            {
+                "target": target,
+                "x0": starts[c],
+                "engine": chain_state["engine"] if chain_state is not None else "",
+                "seed": seed,
+                "chain": c,
+                "step_size": chain_state["step_size"] if chain_state is not None else 1.0,
+                "inv_metric": inv_metric,
+                "tune": tune,
+                "draws": draws,
+                "target_accept": float(target_accept),
+                "max_tree_depth": max_tree_depth,
+                "metric": metric,
+            }
+        )
+
+    bar = _Progress(chains, tune + draws, progressbar)
+    try:
+        if client is not None:
+            results, interrupted = _run_dask(tasks, client)
+        elif cores is not None and cores > 1:
+            try:
+                pickle.dumps(target)
+            except Exception as err:
+                raise TypeError(
+                    f"the target cannot be sent to worker processes ({err}); define it at module level "
+                    "(not as a lambda or a local function), or use cores=1"
+                ) from err
+            results, interrupted = _run_processes(tasks, min(cores, chains), bar)
+        else:
+            results, interrupted = _run_serial(tasks, bar)
+    finally:
+        bar.close()
+
+    results.sort(key=lambda r: r["chain"])
+    kept_chains = [r["chain"] for r in results]
+    completed_draws = [max(0, r["completed"] - tune) for r in results]
+    keep_rows = draws
+    if interrupted:
+        keep_idx, keep_rows = _keep_chains(completed_draws)
+        results = [results[i] for i in keep_idx]
+        kept_chains = [r["chain"] for r in results]
+        warnings.warn(
+            f"sampling was interrupted: returning {keep_rows} draws from each of {len(results)} chain(s) "
+            f"{kept_chains}; finished draws per chain were {completed_draws}",
+            SamplingWarning,
+            stacklevel=2,
+        )
+        if not results:
+            raise KeyboardInterrupt("sampling was interrupted before any draw was kept")
+
+    positions = np.stack([r["buffers"]["positions"][tune : tune + keep_rows] for r in results])
+    stats = {k: np.stack([r["buffers"][k][tune : tune + keep_rows] for r in results]) for k in STAT_NAMES}
+    warmup_posterior: Dict[str, NDArray[Any]] = {}
+    warmup_stats: Dict[str, NDArray[Any]] = {}
+    if save_warmup and tune > 0:
+        warmup_positions = np.stack([r["buffers"]["positions"][:tune] for r in results])
+        warmup_posterior = _split(warmup_positions, variables)
+        warmup_stats = {k: np.stack([r["buffers"][k][:tune] for r in results]) for k in STAT_NAMES}
+
+    state = {
+        "seed": seed,
+        "metric": metric,
+        "chains": [
+            {
+                "chain": r["chain"],
+                "engine": r["state"]["engine"] if r["state"] is not None else None,
+                "position": (
+                    r["state"]["position"].tolist()
+                    if r["state"] is not None
+                    else r["buffers"]["positions"][tune + keep_rows - 1].tolist()
+                ),
+                "step_size": float(r["state"]["step_size"]) if r["state"] is not None else None,
+                "inv_metric": (
+                    None
+                    if r["state"] is None or r["state"]["inv_metric"] is None
+                    else np.asarray(r["state"]["inv_metric"]).tolist()
+                ),
+            }
+            for r in results
+        ],
+    }
+    result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state)
+    if not interrupted:
+        _warn_diagnostics(result, stats, max_tree_depth, len(results))
+    return result
