@@ -42,6 +42,12 @@ class EightSchools:
         g[9] = tau * (r @ theta_trans - (2.0 * tau / 25.0) / (1.0 + (tau / 5.0) ** 2)) + 1.0
         return g
 
+    def logp_and_grad(self, q):
+        """Both at once, for orvik_chains."""
+        # far out in the tails the values overflow, which the sampler treats as outside the posterior
+        with np.errstate(all="ignore"):
+            return self.log_density(q), self.grad(q)
+
     @staticmethod
     def constrained(draws):
         """theta[1..8], mu, tau for each draw."""

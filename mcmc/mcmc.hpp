@@ -22,3 +22,4 @@
 #include "hmc_helpers.hpp"
 #include "nuts.hpp"
 #include "nuts_helpers.hpp"
+#include "nuts_engine.hpp"

@@ -340,11 +340,10 @@ private:
 
 }  // namespace
 
-nuts_warmup_schedule_t::nuts_warmup_schedule_t(const std::size_t n_tune) : n_tune_(n_tune)
+nuts_warmup_schedule_t::nuts_warmup_schedule_t(const std::size_t n_tune, const std::size_t init_buffer,
+                                               std::size_t base_window, const std::size_t term_buffer)
+    : n_tune_(n_tune), init_buffer_(init_buffer), term_buffer_(term_buffer)
 {
-    std::size_t base_window = 25;
-    init_buffer_ = 75;
-    term_buffer_ = 50;
     if (n_tune < 20) {
         // too short to estimate a metric: the step size alone is tuned
         init_buffer_ = n_tune;
@@ -414,7 +413,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     const std::size_t n_tune = settings.n_tune;
     const std::size_t n_total = n_tune + settings.n_draws;
 
-    nuts_warmup_schedule_t schedule(n_tune);
+    nuts_warmup_schedule_t schedule(n_tune, settings.init_buffer, settings.base_window, settings.term_buffer);
     window_estimator_t window(n_vals);
     const bool adapt_metric = settings.metric != nuts_metric_t::identity;
     const bool dense = settings.metric == nuts_metric_t::dense;

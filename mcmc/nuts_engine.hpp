@@ -27,6 +27,10 @@ struct nuts_engine_settings_t {
     std::size_t max_tree_depth = 10;
     nuts_metric_t metric = nuts_metric_t::diag;
     fp_t max_energy_error = 1000.0;  // a leaf whose energy error exceeds this is divergent
+    // warm-up windows: a first fast window, the first slow window (doubling after it), a last fast window
+    std::size_t init_buffer = 75;
+    std::size_t base_window = 25;
+    std::size_t term_buffer = 50;
 };
 
 // What links one run of a chain to the next: a finished run leaves it, a continuing run starts
@@ -68,7 +72,8 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
 class nuts_warmup_schedule_t
 {
 public:
-    explicit nuts_warmup_schedule_t(std::size_t n_tune);
+    nuts_warmup_schedule_t(std::size_t n_tune, std::size_t init_buffer = 75, std::size_t base_window = 25,
+                           std::size_t term_buffer = 50);
 
     // true when iteration i (counted from 0) belongs to a slow window
     bool in_slow_window(std::size_t i) const;

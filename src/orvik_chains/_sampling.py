@@ -124,6 +124,7 @@ def _starts(
     target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int]
 ) -> NDArray[np.float64]:
     """One starting point per chain: x0 jittered, one row of x0 per chain, or x0(Generator)."""
+    checked: List[int] = []  # chains whose start was checked already
     if callable(x0):
         rows = []
         for c in range(chains):
@@ -141,6 +142,7 @@ def _starts(
                 for _ in range(10):
                     candidate = arr + jitter
                     if np.all(np.isfinite(candidate)) and _check_start(target, candidate, c):
+                        checked.append(c)
                         break
                     jitter /= 2
                 else:
@@ -159,7 +161,7 @@ def _starts(
     if starts.shape[0] != chains:
         raise ValueError(f"x0 gave {starts.shape[0]} starts for {chains} chains")
     for c in range(chains):
-        if not _check_start(target, starts[c], c):
+        if c not in checked and not _check_start(target, starts[c], c):
             raise ValueError(
                 f"the log density or its gradient is not finite at the start of chain {c}: {starts[c].tolist()}"
             )
@@ -186,6 +188,15 @@ def _variables(var_names: Any, n_vals: int) -> List[Tuple[str, Tuple[int, ...]]]
 
 # --------------------------------------------------------------------------------------------
 # running chains
+
+
+def _windows(metric: str) -> Tuple[int, int, int]:
+    """(first fast window, first slow window, last fast window) of the warm-up."""
+    env = os.environ.get("ORVIK_CHAINS_WINDOWS")
+    if env:
+        a, b, c = (int(v) for v in env.split(","))
+        return a, b, c
+    return (75, 25, 50)
 
 
 def _new_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
@@ -224,6 +235,7 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
             task["target_accept"],
             task["max_tree_depth"],
             task["metric"],
+            task["windows"],
             buffers,
             completed,
             progress,
@@ -393,9 +405,8 @@ def _to_output(
 
 
 def _state_of(result: Any) -> Dict[str, Any]:
-    if isinstance(result, ChainsResult):
-        raw = result.attrs.get(_STATE_ATTR)
-    else:
+    raw = (getattr(result, "attrs", None) or {}).get(_STATE_ATTR)
+    if raw is None:
         group = getattr(result, "sample_stats", None)
         raw = None if group is None else group.attrs.get(_STATE_ATTR)
     if raw is None:
@@ -456,7 +467,7 @@ def sample(
     chains: int = 4,
     seed: Optional[int] = 0,
     target_accept: float = 0.8,
-    metric: str = "diag",
+    metric: str = "diag_grad",
     max_tree_depth: int = 10,
     cores: Optional[int] = None,
     progressbar: Union[bool, str] = True,
@@ -491,10 +502,12 @@ def sample(
     target_accept : float
         Mean acceptance statistic that the step size is tuned towards, in (0, 1). Raise it
         (0.9 to 0.99) when there are divergences.
-    metric : {"diag", "diag_grad", "dense", "identity"}
-        How warm-up estimates the inverse mass matrix: regularised variances of the draws
-        ("diag"), the ratio of draw and gradient standard deviations ("diag_grad", which settles in
-        fewer iterations), a regularised covariance ("dense"), or none ("identity").
+    metric : {"diag_grad", "diag", "dense", "identity"}
+        How warm-up estimates the inverse mass matrix: the ratio of the standard deviations of the
+        draws and of their gradients ("diag_grad", the default: exact for Gaussian targets, and as
+        efficient as "diag" per gradient evaluation with fewer divergences in our measurements),
+        regularised variances of the draws ("diag"), a regularised covariance for correlated
+        targets ("dense"), or none ("identity").
     max_tree_depth : int
         A trajectory has at most ``2**max_tree_depth - 1`` leapfrog steps.
     cores : int or None
@@ -585,6 +598,7 @@ def sample(
                 "target_accept": float(target_accept),
                 "max_tree_depth": max_tree_depth,
                 "metric": metric,
+                "windows": _windows(metric),
             }
         )
 

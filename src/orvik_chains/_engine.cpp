@@ -3,13 +3,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-#include "../mcmc/nuts_engine.hpp"
-#include "../orvik/python_calls.hpp"
+#include "../../mcmc/nuts_engine.hpp"
+#include "../../orvik/python_calls.hpp"
 
 namespace py = pybind11;
 using mcmc::ColVec_t;
@@ -81,7 +83,8 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
                    const ColVec_t& x0, const std::string& engine_text, const std::uint64_t seed,
                    const std::uint64_t chain, const fp_t step_size, const py::object& inv_metric,
                    const std::size_t n_tune, const std::size_t n_draws, const fp_t target_accept,
-                   const std::size_t max_tree_depth, const std::string& metric, const py::dict& buffers,
+                   const std::size_t max_tree_depth, const std::string& metric,
+                   const std::tuple<std::size_t, std::size_t, std::size_t>& windows, const py::dict& buffers,
                    py::array_t<std::int64_t> completed_out, const py::object& progress)
 {
     const python_target_t target{logp_and_grad.is_none() ? py::object() : logp_and_grad,
@@ -97,6 +100,7 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
     settings.target_accept = target_accept;
     settings.max_tree_depth = max_tree_depth;
     settings.metric = metric_from(metric);
+    std::tie(settings.init_buffer, settings.base_window, settings.term_buffer) = windows;
 
     mcmc::nuts_chain_state_t state;
     if (engine_text.empty()) {
@@ -179,6 +183,6 @@ PYBIND11_MODULE(_engine, m)
     m.def("run_chain", &run_chain, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x0"), py::arg("engine_text"), py::arg("seed"), py::arg("chain"), py::arg("step_size"),
           py::arg("inv_metric"), py::arg("n_tune"), py::arg("n_draws"), py::arg("target_accept"),
-          py::arg("max_tree_depth"), py::arg("metric"), py::arg("buffers"), py::arg("completed"),
+          py::arg("max_tree_depth"), py::arg("metric"), py::arg("windows"), py::arg("buffers"), py::arg("completed"),
           py::arg("progress"));
 }

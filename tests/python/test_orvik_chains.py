@@ -1,0 +1,326 @@
+"""orvik_chains.sample: several chains, warm-up, statistics, ArviZ output, processes, dask,
+continuation, interruption, and the errors and warnings."""
+
+import json
+import math
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import orvik_chains
+from orvik_chains import SamplingWarning
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+from eight_schools import NAMES as EIGHT_NAMES  # noqa: E402
+from eight_schools import EightSchools  # noqa: E402
+from eight_schools import reference_means as eight_reference  # noqa: E402
+from kidiq import KidIQ  # noqa: E402
+from kidiq import reference_means as kidiq_reference  # noqa: E402
+
+az = pytest.importorskip("arviz")
+
+
+def gaussian(variances):
+    variances = np.asarray(variances, dtype=float)
+
+    def logp_and_grad(x):
+        return -0.5 * float(x @ (x / variances)), -x / variances
+
+    return logp_and_grad
+
+
+# module level, so that worker processes can unpickle it
+def unit_gaussian(x):
+    return -0.5 * float(x @ x), -x
+
+
+def quiet_sample(*args, **kwargs):
+    """Short runs may warn about their ESS; these tests look at other things."""
+    kwargs.setdefault("progressbar", False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", SamplingWarning)
+        return orvik_chains.sample(*args, **kwargs)
+
+
+def messages(fn, *args, **kwargs):
+    """Runs fn and returns the messages of the warnings it gave, with its result."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn(*args, **kwargs)
+    return [str(w.message) for w in caught], result
+
+
+def compare_with_reference(draws, names, ref_mean, ref_mcse, idata):
+    """z-scores of the means against the reference, with both Monte Carlo standard errors."""
+    ess = np.array([float(az.ess(draws[..., i])) for i in range(draws.shape[-1])])
+    mean = draws.reshape(-1, draws.shape[-1]).mean(axis=0)
+    sd = draws.reshape(-1, draws.shape[-1]).std(axis=0)
+    z = (mean - ref_mean) / np.sqrt((sd / np.sqrt(ess)) ** 2 + ref_mcse**2)
+    for name, zi in zip(names, z):
+        assert abs(zi) < 4.0, f"{name}: z = {zi:.2f}"
+    rhat = az.rhat(idata)
+    assert max(float(rhat[v].max()) for v in rhat.data_vars) <= 1.01
+
+
+@pytest.mark.parametrize("metric", ["diag_grad", "diag"])
+def test_eight_schools_matches_the_reference(metric):
+    model = EightSchools()
+    idata = quiet_sample(model.logp_and_grad, np.zeros(10), draws=2000, seed=11, metric=metric,
+                         target_accept=0.9)
+    draws = EightSchools.constrained(idata.posterior["x"].values.reshape(-1, 10)).reshape(4, 2000, 10)
+    compare_with_reference(draws, EIGHT_NAMES, *eight_reference(), idata)
+
+
+def test_kidiq_matches_the_reference_with_a_dense_metric():
+    model = KidIQ()
+    x0 = np.array([26.0, 0.6, math.log(18.0)])
+    idata = quiet_sample(model.logp_and_grad, x0, draws=1500, seed=5, metric="dense",
+                         var_names={"beta": 2, "log_sigma": ()})
+    draws = KidIQ.constrained(
+        np.concatenate([idata.posterior["beta"].values, idata.posterior["log_sigma"].values[..., None]], axis=-1)
+    )
+    compare_with_reference(draws, ["beta[1]", "beta[2]", "sigma"], *kidiq_reference(), idata)
+
+
+def test_result_layout_names_shapes_and_statistics():
+    idata = quiet_sample(gaussian([1.0] * 6), np.zeros(6), draws=50, tune=60, chains=3, seed=1,
+                         var_names={"a": (2, 2), "b": 2}, save_warmup=True)
+    assert idata.posterior["a"].shape == (3, 50, 2, 2)
+    assert idata.posterior["b"].shape == (3, 50, 2)
+    assert set(orvik_chains.STAT_NAMES) <= set(idata.sample_stats.data_vars)
+    assert idata.sample_stats["diverging"].dtype == bool
+    assert idata.sample_stats["tree_depth"].dtype.kind == "i"
+    assert idata.warmup_posterior["a"].shape == (3, 60, 2, 2)
+    # kept step sizes are the one tuned value per chain
+    steps = idata.sample_stats["step_size"].values
+    assert np.all(steps == steps[:, :1])
+    names = quiet_sample(gaussian([1.0, 1.0]), np.zeros(2), draws=10, tune=10, chains=1, var_names=["u", "v"])
+    assert set(names.posterior.data_vars) == {"u", "v"}
+
+
+def test_exactly_one_target_call_per_leapfrog_step():
+    calls = {"n": 0}
+
+    def counted(x):
+        calls["n"] += 1
+        return -0.5 * float(x @ x), -x
+
+    chains = 2
+    idata = quiet_sample(counted, np.zeros((chains, 4)) + 0.3, draws=200, tune=0, chains=chains)
+    steps = int(idata.sample_stats["n_steps"].values.sum())
+    # per chain: one check before sampling and the engine's evaluation of the start
+    assert calls["n"] == steps + 2 * chains
+
+
+def test_adapted_diagonal_approaches_the_true_variances():
+    variances = np.array([0.01, 0.3, 1.0, 7.0, 50.0])
+    for metric in ("diag", "diag_grad"):
+        idata = quiet_sample(gaussian(variances), np.ones(5), draws=10, tune=1000, chains=2, seed=3, metric=metric)
+        state = json.loads(idata.attrs["orvik_chains_state"])
+        for chain in state["chains"]:
+            np.testing.assert_allclose(np.array(chain["inv_metric"]) / variances, 1.0, atol=0.3, err_msg=metric)
+
+
+def test_same_seed_same_draws_and_chains_differ():
+    a = quiet_sample(unit_gaussian, np.zeros(3), draws=30, tune=30, chains=3, seed=9)
+    b = quiet_sample(unit_gaussian, np.zeros(3), draws=30, tune=30, chains=3, seed=9)
+    np.testing.assert_array_equal(a.posterior["x"].values, b.posterior["x"].values)
+    x = a.posterior["x"].values
+    assert not np.array_equal(x[0], x[1])
+    c = quiet_sample(unit_gaussian, np.zeros(3), draws=30, tune=30, chains=3, seed=10)
+    assert not np.array_equal(x, c.posterior["x"].values)
+
+
+def test_worker_processes_give_the_serial_draws():
+    serial = quiet_sample(unit_gaussian, np.zeros(3), draws=40, tune=40, chains=3, seed=4)
+    parallel = quiet_sample(unit_gaussian, np.zeros(3), draws=40, tune=40, chains=3, seed=4, cores=2)
+    np.testing.assert_array_equal(serial.posterior["x"].values, parallel.posterior["x"].values)
+    np.testing.assert_array_equal(serial.sample_stats["energy"].values, parallel.sample_stats["energy"].values)
+
+
+def test_unpicklable_target_with_workers_is_refused_with_the_fix():
+    local = lambda x: (-0.5 * float(x @ x), -x)  # noqa: E731
+    with pytest.raises(TypeError, match="module level"):
+        orvik_chains.sample(local, np.zeros(2), draws=5, tune=5, chains=2, cores=2, progressbar=False)
+
+
+def test_dask_cluster_gives_the_serial_draws():
+    distributed = pytest.importorskip("distributed")
+    serial = quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=30, chains=2, seed=6)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            remote = quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=30, chains=2, seed=6, client=client)
+    np.testing.assert_array_equal(serial.posterior["x"].values, remote.posterior["x"].values)
+
+
+def test_continuing_a_run_equals_one_longer_run():
+    whole = quiet_sample(unit_gaussian, np.zeros(3), draws=80, tune=50, chains=2, seed=2)
+    first = quiet_sample(unit_gaussian, np.zeros(3), draws=40, tune=50, chains=2, seed=2)
+    rest = quiet_sample(unit_gaussian, None, draws=40, tune=0, init=first)
+    x = whole.posterior["x"].values
+    np.testing.assert_array_equal(first.posterior["x"].values, x[:, :40])
+    np.testing.assert_array_equal(rest.posterior["x"].values, x[:, 40:])
+
+
+def test_starts_one_per_chain_and_from_a_callable():
+    rows = np.array([[0.1, 0.2], [0.3, -0.4]])
+    idata = quiet_sample(unit_gaussian, rows, draws=5, tune=0, chains=2)
+    assert idata.posterior["x"].shape == (2, 5, 2)
+    seen = []
+
+    def init(rng):
+        seen.append(rng)
+        return rng.normal(size=2)
+
+    quiet_sample(unit_gaussian, init, draws=5, tune=0, chains=3)
+    assert len(seen) == 3 and all(isinstance(r, np.random.Generator) for r in seen)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"x0": np.zeros((3, 2)), "chains": 2}, ValueError, "3 rows but there are 2 chains"),
+        ({"x0": np.array([0.0, np.nan])}, ValueError, "finite values"),
+        ({"x0": np.zeros(0)}, ValueError, "at least one value"),
+        ({"x0": np.zeros((2, 2, 2))}, ValueError, "3-D"),
+        ({"draws": 0}, ValueError, "draws must be at least 1"),
+        ({"tune": -1}, ValueError, "tune must be at least 0"),
+        ({"chains": 2.5}, TypeError, "chains must be an integer"),
+        ({"target_accept": 1.0}, ValueError, "target_accept must lie strictly between 0 and 1"),
+        ({"target_accept": float("nan")}, ValueError, "target_accept"),
+        ({"metric": "full"}, ValueError, "metric must be one of"),
+        ({"max_tree_depth": 0}, ValueError, "max_tree_depth must be at least 1"),
+        ({"var_names": ["a"]}, ValueError, "describe 1 values"),
+        ({"x0": None}, TypeError, "needs x0"),
+    ],
+)
+def test_bad_input_is_refused_before_sampling(kwargs, error, message):
+    calls = {"n": 0}
+
+    def counted(x):
+        calls["n"] += 1
+        return -0.5 * float(x @ x), -x
+
+    args = {"x0": np.zeros(2), "draws": 5, "tune": 5, "chains": 2, "progressbar": False, **kwargs}
+    with pytest.raises(error, match=message):
+        orvik_chains.sample(counted, **args)
+    assert calls["n"] <= 2  # at most the checks of the starts
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        (lambda x: (float("-inf"), -x), "not finite at the start of chain 0"),
+        (lambda x: (0.0, np.zeros(3)), "has length 3, expected 2"),
+        (lambda x: 0.0, "must return a pair"),
+    ],
+)
+def test_bad_targets_are_refused_before_sampling(target, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        orvik_chains.sample(target, np.zeros((2, 2)), chains=2, draws=5, tune=5, progressbar=False)
+
+
+def test_a_callable_exception_reaches_the_caller_unchanged():
+    calls = {"n": 0}
+
+    class Stop(Exception):
+        pass
+
+    def failing(x):
+        calls["n"] += 1
+        if calls["n"] > 20:
+            raise Stop("from the target")
+        return -0.5 * float(x @ x), -x
+
+    with pytest.raises(Stop, match="from the target"):
+        orvik_chains.sample(failing, np.zeros(2), draws=50, tune=50, chains=1, progressbar=False)
+
+
+def test_separate_callables_are_accepted():
+    idata = quiet_sample(None, np.zeros(2), draws=20, tune=20, chains=1, log_density=lambda x: -0.5 * float(x @ x),
+                         grad_log_density=lambda x: -x)
+    assert idata.posterior["x"].shape == (1, 20, 2)
+    with pytest.raises(TypeError, match="not both"):
+        orvik_chains.sample(unit_gaussian, np.zeros(2), log_density=lambda x: 0.0)
+
+
+def test_warnings_for_divergences_depth_limit_and_mixing():
+    # a cliff that the gradient does not see: every trajectory that crosses it diverges
+    def cliff(x):
+        return -0.5 * float(x @ x) - (1e4 if x[0] > 1.0 else 0.0), -x
+
+    found, _ = messages(orvik_chains.sample, cliff, np.zeros(2), draws=300, tune=300, chains=2, seed=1,
+                        progressbar=False)
+    assert any("divergent transitions" in m for m in found), found
+    found, _ = messages(orvik_chains.sample, unit_gaussian, np.zeros(2), draws=50, tune=50, chains=2,
+                        max_tree_depth=1, progressbar=False)
+    assert any("reached max_tree_depth=1" in m for m in found), found
+
+    # two chains held in different modes by a barrier they cannot cross
+    def bimodal(x):
+        d = np.abs(x) - 5.0
+        return -0.5 * float(d @ d) * 25.0, -25.0 * d * np.sign(x)
+
+    found, _ = messages(orvik_chains.sample, bimodal, np.array([[5.0], [-5.0]]), chains=2, draws=200, tune=200,
+                        progressbar=False)
+    assert any("R-hat" in m for m in found), found
+
+
+def test_without_arviz_a_plain_result_and_a_message(monkeypatch):
+    monkeypatch.setitem(sys.modules, "arviz", None)
+    found, result = messages(orvik_chains.sample, unit_gaussian, np.zeros(2), draws=20, tune=20, chains=2,
+                             progressbar=False)
+    assert any('pip install "orvik[arviz]"' in m for m in found), found
+    assert isinstance(result, orvik_chains.ChainsResult)
+    assert result.posterior["x"].shape == (2, 20, 2)
+    assert result.sample_stats["lp"].shape == (2, 20)
+    monkeypatch.delitem(sys.modules, "arviz")
+    more = quiet_sample(unit_gaussian, None, draws=10, tune=0, init=result)
+    assert more.posterior["x"].shape == (2, 10, 2)
+
+
+INTERRUPT_SCRIPT = textwrap.dedent(
+    """
+    import sys, warnings
+    import numpy as np
+    import orvik_chains
+
+    def slow(x):
+        return -0.5 * float(x @ x), -x
+
+    print("started", flush=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        idata = orvik_chains.sample(slow, np.zeros(50), draws=10**6, tune=10, chains=2, progressbar=False)
+    messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
+    print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
+    """
+)
+
+
+def test_ctrl_c_returns_the_finished_draws_with_a_warning(tmp_path):
+    script = tmp_path / "interrupt.py"
+    script.write_text(INTERRUPT_SCRIPT)
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(2.0)
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        waited = time.perf_counter() - sent
+        proc.wait(timeout=20)
+    finally:
+        proc.kill()
+    assert line[:1] == ["result"], line
+    assert line[1] == "1" and line[2] == "True" and line[3] == "1"
+    assert waited < 3.0
