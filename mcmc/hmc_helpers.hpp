@@ -54,6 +54,10 @@ public:
     // draw += (step_size * inv_precond_matrix) * mntm
     void position_step(ColVec_t& draw, const ColVec_t& mntm, fp_t step_size) const;
 
+    // the diagonal of the inverse when the mass matrix is diagonal, else empty: a caller that does
+    // not need non-finite values to spread as through a dense product can use it directly
+    const ColVec_t& inv_diagonal() const { return kinetic_.inv_precond_matrix().diagonal(); }
+
 private:
     kinetic_energy_t kinetic_;
     fixed_matrix_t sqrt_precond_matrix_;
@@ -109,13 +113,15 @@ public:
     void operator()(phase_point_t& z, const fp_t step_size, const mass_matrix_t& mass) const
     {
         z.p += (0.5 * step_size) * z.grad;
-        mass.position_step(z.q, z.p, step_size);
+        const ColVec_t& inv_diag = mass.inv_diagonal();
+        if (inv_diag.size() > 0) {
+            z.q += step_size * inv_diag.cwiseProduct(z.p);
+        } else {
+            mass.position_step(z.q, z.p, step_size);
+        }
         z.logp = target_(z.q, z.grad, target_data_);
         z.p += (0.5 * step_size) * z.grad;
     }
-
-    // the evaluation at a starting point
-    void evaluate(phase_point_t& z) const { z.logp = target_(z.q, z.grad, target_data_); }
 
 private:
     const fused_target_fn_t& target_;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
@@ -53,33 +55,95 @@ std::unique_ptr<mass_matrix_t> make_mass(const nuts_chain_state_t& state, const 
     return std::make_unique<mass_matrix_t>(Mat_t(), n_vals);
 }
 
+// Standard normals by the polar method, using both values of each accepted pair (half the cost
+// of drawing one per pair; the momentum draw is a large part of the engine's own work).
+void fill_standard_normals(rand_engine_t& rand_engine, ColVec_t& out)
+{
+    const Eigen::Index n = out.size();
+    Eigen::Index i = 0;
+    while (i < n) {
+        const fp_t x = 2.0 * pelk::stats::runif(rand_engine) - 1.0;
+        const fp_t y = 2.0 * pelk::stats::runif(rand_engine) - 1.0;
+        const fp_t r2 = x * x + y * y;
+        if (r2 > 1.0 || r2 == 0.0) {
+            continue;
+        }
+        const fp_t factor = std::sqrt(-2.0 * std::log(r2) / r2);
+        out(i++) = y * factor;
+        if (i < n) {
+            out(i++) = x * factor;
+        }
+    }
+}
+
+// v = inv_metric * p, the velocity
+void velocity(const mass_matrix_t& mass, const ColVec_t& p, ColVec_t& out)
+{
+    const ColVec_t& inv_diag = mass.inv_diagonal();
+    if (inv_diag.size() > 0) {
+        out = inv_diag.cwiseProduct(p);
+    } else {
+        mass.kinetic_fn().inv_precond_matrix().times(p, out);
+    }
+}
+
+// A candidate draw: what the next iteration needs of it, and its energy for the statistics.
+struct proposal_t {
+    ColVec_t q;
+    ColVec_t grad;
+    fp_t logp = 0.0;
+    fp_t H = 0.0;
+
+    void take(const phase_point_t& z, const fp_t h)
+    {
+        q = z.q;
+        grad = z.grad;
+        logp = z.logp;
+        H = h;
+    }
+};
+
+// The locals of one level of the tree recursion, allocated once per chain: a level's children
+// run one after the other on the level below, so each level needs one set.
+struct tree_level_t {
+    ColVec_t p_sharp_init_end, p_init_end, rho_init;
+    ColVec_t p_sharp_final_beg, p_final_beg, rho_final;
+    proposal_t z_propose_final;
+
+    explicit tree_level_t(const Eigen::Index n)
+        : p_sharp_init_end(n), p_init_end(n), rho_init(n), p_sharp_final_beg(n), p_final_beg(n), rho_final(n),
+          z_propose_final{ColVec_t(n), ColVec_t(n)}
+    {
+    }
+};
+
 // One trajectory: what stays fixed while it grows, and its running totals.
 struct trajectory_t {
     const fused_leapfrog_t& leapfrog;
     const mass_matrix_t& mass;
     rand_engine_t& rand_engine;
+    std::vector<tree_level_t>& levels;
     fp_t step_size;
     fp_t H0;                // energy of the starting point
     fp_t max_energy_error;
     std::size_t n_leapfrog = 0;
     fp_t sum_metro_prob = 0.0;  // sum over leaves of min(1, exp(H0 - H))
     bool divergent = false;
-
-    fp_t hamiltonian(const phase_point_t& z) const
-    {
-        const fp_t h = -z.logp + mass.kinetic(z.p);
-        return std::isnan(h) ? inf : h;
-    }
-
-    ColVec_t velocity(const ColVec_t& p) const { return mass.kinetic_fn().inv_precond_matrix() * p; }
 };
+
+// both velocities point along rho + extra (one more momentum added at the join)
+bool no_u_turn_extended(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const ColVec_t& rho,
+                        const ColVec_t& extra)
+{
+    return p_sharp_plus.dot(rho) + p_sharp_plus.dot(extra) > 0.0 && p_sharp_minus.dot(rho) + p_sharp_minus.dot(extra) > 0.0;
+}
 
 // Builds a subtree of 2^depth leapfrog steps from the frontier z (which it advances), in
 // direction sign. Within the subtree a point is drawn with probability proportional to its
 // weight exp(H0 - H). rho accumulates the momenta; p_beg/p_end and p_sharp_beg/p_sharp_end are
 // the momenta and velocities at the subtree's first and last points. Returns false on a
 // divergence or a U-turn anywhere inside.
-bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, phase_point_t& z_propose,
+bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, proposal_t& z_propose,
                 ColVec_t& p_sharp_beg, ColVec_t& p_sharp_end, ColVec_t& rho, ColVec_t& p_beg, ColVec_t& p_end,
                 const fp_t sign, fp_t& log_sum_weight)
 {
@@ -87,38 +151,41 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, phas
         t.leapfrog(z, sign * t.step_size, t.mass);
         ++t.n_leapfrog;
 
-        const fp_t h = t.hamiltonian(z);
+        // the velocity once, and the kinetic energy from it
+        velocity(t.mass, z.p, p_sharp_beg);
+        fp_t h = -z.logp + z.p.dot(p_sharp_beg) / 2.0;
+        if (std::isnan(h)) {
+            h = inf;
+        }
         if (h - t.H0 > t.max_energy_error) {
             t.divergent = true;
         }
         log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
         t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
 
-        z_propose = z;
-        p_sharp_beg = t.velocity(z.p);
+        z_propose.take(z, h);
         p_sharp_end = p_sharp_beg;
         rho += z.p;
         p_beg = z.p;
-        p_end = p_beg;
+        p_end = z.p;
         return !t.divergent;
     }
 
+    tree_level_t& own = t.levels[depth];
+
     // first half
-    ColVec_t p_sharp_init_end, p_init_end;
-    ColVec_t rho_init = ColVec_t::Zero(rho.size());
+    own.rho_init.setZero();
     fp_t log_sum_weight_init = -inf;
-    if (!build_tree(t, depth - 1, z, z_propose, p_sharp_beg, p_sharp_init_end, rho_init, p_beg, p_init_end, sign,
-                    log_sum_weight_init)) {
+    if (!build_tree(t, depth - 1, z, z_propose, p_sharp_beg, own.p_sharp_init_end, own.rho_init, p_beg,
+                    own.p_init_end, sign, log_sum_weight_init)) {
         return false;
     }
 
     // second half, continuing from the frontier
-    phase_point_t z_propose_final;
-    ColVec_t p_sharp_final_beg, p_final_beg;
-    ColVec_t rho_final = ColVec_t::Zero(rho.size());
+    own.rho_final.setZero();
     fp_t log_sum_weight_final = -inf;
-    if (!build_tree(t, depth - 1, z, z_propose_final, p_sharp_final_beg, p_sharp_end, rho_final, p_final_beg, p_end,
-                    sign, log_sum_weight_final)) {
+    if (!build_tree(t, depth - 1, z, own.z_propose_final, own.p_sharp_final_beg, p_sharp_end, own.rho_final,
+                    own.p_final_beg, p_end, sign, log_sum_weight_final)) {
         return false;
     }
 
@@ -126,26 +193,26 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, phas
     const fp_t log_sum_weight_subtree = log_sum_exp(log_sum_weight_init, log_sum_weight_final);
     log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
     if (log_sum_weight_final > log_sum_weight_subtree) {
-        z_propose = z_propose_final;
+        std::swap(z_propose, own.z_propose_final);
     } else {
         const fp_t accept_prob = std::exp(log_sum_weight_final - log_sum_weight_subtree);
         if (pelk::stats::runif(t.rand_engine) < accept_prob) {
-            z_propose = z_propose_final;
+            std::swap(z_propose, own.z_propose_final);
         }
     }
 
     // generalised U-turn over the subtree, and across its two halves joined by one step each way
-    const ColVec_t rho_subtree = rho_init + rho_final;
-    bool persist = no_u_turn(p_sharp_beg, p_sharp_end, rho_subtree);
-    persist = persist && no_u_turn(p_sharp_beg, p_sharp_final_beg, ColVec_t(rho_init + p_final_beg));
-    persist = persist && no_u_turn(p_sharp_init_end, p_sharp_end, ColVec_t(rho_final + p_init_end));
-
-    rho += rho_subtree;
+    rho += own.rho_init;
+    rho += own.rho_final;
+    own.rho_init += own.rho_final;  // the subtree's own sum
+    bool persist = no_u_turn(p_sharp_beg, p_sharp_end, own.rho_init);
+    own.rho_init -= own.rho_final;
+    persist = persist && no_u_turn_extended(p_sharp_beg, own.p_sharp_final_beg, own.rho_init, own.p_final_beg);
+    persist = persist && no_u_turn_extended(own.p_sharp_init_end, p_sharp_end, own.rho_final, own.p_init_end);
     return persist;
 }
 
 struct transition_t {
-    phase_point_t sample;
     fp_t acceptance_rate;
     fp_t energy;
     std::size_t tree_depth;
@@ -153,50 +220,81 @@ struct transition_t {
     bool diverging;
 };
 
-transition_t nuts_transition(const phase_point_t& start, const fused_leapfrog_t& leapfrog, const mass_matrix_t& mass,
+// Workspace of one chain, reused by every transition.
+struct chain_workspace_t {
+    std::vector<tree_level_t> levels;
+    phase_point_t z_fwd, z_bck;
+    proposal_t z_sample, z_propose;
+    ColVec_t rand_vec, rho, rho_fwd, rho_bck;
+    ColVec_t p_sharp_fwd_fwd, p_sharp_fwd_bck, p_sharp_bck_fwd, p_sharp_bck_bck;
+    ColVec_t p_fwd_fwd, p_fwd_bck, p_bck_fwd, p_bck_bck;
+
+    chain_workspace_t(const Eigen::Index n, const std::size_t max_depth)
+        : z_sample{ColVec_t(n), ColVec_t(n)}, z_propose{ColVec_t(n), ColVec_t(n)}, rand_vec(n), rho(n), rho_fwd(n),
+          rho_bck(n), p_sharp_fwd_fwd(n), p_sharp_fwd_bck(n), p_sharp_bck_fwd(n), p_sharp_bck_bck(n), p_fwd_fwd(n),
+          p_fwd_bck(n), p_bck_fwd(n), p_bck_bck(n)
+    {
+        levels.reserve(max_depth + 1);
+        for (std::size_t d = 0; d <= max_depth; ++d) {
+            levels.emplace_back(n);
+        }
+    }
+};
+
+// One transition from current (q, grad, logp); current becomes the draw.
+transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const mass_matrix_t& mass,
                              rand_engine_t& rand_engine, const fp_t step_size, const nuts_engine_settings_t& settings,
-                             ColVec_t& rand_vec)
+                             chain_workspace_t& w)
 {
-    const Eigen::Index n_vals = start.q.size();
-    phase_point_t z = start;
-    pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals), rand_engine, rand_vec);
-    mass.momentum(rand_vec, z.p);
+    phase_point_t& z_fwd = w.z_fwd;
+    phase_point_t& z_bck = w.z_bck;
+    z_fwd.q = current.q;
+    z_fwd.grad = current.grad;
+    z_fwd.logp = current.logp;
+    fill_standard_normals(rand_engine, w.rand_vec);
+    mass.momentum(w.rand_vec, z_fwd.p);
 
-    trajectory_t t{leapfrog, mass, rand_engine, step_size, 0.0, settings.max_energy_error};
-    t.H0 = t.hamiltonian(z);
+    trajectory_t t{leapfrog, mass, rand_engine, w.levels, step_size, 0.0, settings.max_energy_error};
+    velocity(mass, z_fwd.p, w.p_sharp_fwd_fwd);
+    t.H0 = -z_fwd.logp + z_fwd.p.dot(w.p_sharp_fwd_fwd) / 2.0;
+    if (std::isnan(t.H0)) {
+        t.H0 = inf;
+    }
+    z_bck = z_fwd;
+    w.z_sample = current;
+    w.z_sample.H = t.H0;
 
-    // the two frontiers; at each end the momentum and velocity of the outermost point, and of the
-    // point next to the join of the last two subtrees ("inner" ends)
-    phase_point_t z_fwd = z;
-    phase_point_t z_bck = z;
-    phase_point_t z_sample = z;
-    phase_point_t z_propose = z;
-
-    const ColVec_t v0 = t.velocity(z.p);
-    ColVec_t p_sharp_fwd_fwd = v0, p_sharp_fwd_bck = v0, p_sharp_bck_fwd = v0, p_sharp_bck_bck = v0;
-    ColVec_t p_fwd_fwd = z.p, p_fwd_bck = z.p, p_bck_fwd = z.p, p_bck_bck = z.p;
-    ColVec_t rho = z.p;
+    // at each end: the momentum and velocity of the outermost point, and of the point next to the
+    // join of the last two subtrees ("inner" ends)
+    w.p_sharp_fwd_bck = w.p_sharp_fwd_fwd;
+    w.p_sharp_bck_fwd = w.p_sharp_fwd_fwd;
+    w.p_sharp_bck_bck = w.p_sharp_fwd_fwd;
+    w.p_fwd_fwd = z_fwd.p;
+    w.p_fwd_bck = z_fwd.p;
+    w.p_bck_fwd = z_fwd.p;
+    w.p_bck_bck = z_fwd.p;
+    w.rho = z_fwd.p;
     fp_t log_sum_weight = 0.0;  // the starting point has weight exp(0)
 
     std::size_t depth = 0;
     while (depth < settings.max_tree_depth) {
-        ColVec_t rho_fwd = ColVec_t::Zero(n_vals);
-        ColVec_t rho_bck = ColVec_t::Zero(n_vals);
         fp_t log_sum_weight_subtree = -inf;
         bool valid_subtree = false;
 
         if (pelk::stats::runif(rand_engine) > 0.5) {
-            rho_bck = rho;
-            p_bck_fwd = p_fwd_bck;
-            p_sharp_bck_fwd = p_sharp_fwd_bck;
-            valid_subtree = build_tree(t, depth, z_fwd, z_propose, p_sharp_fwd_bck, p_sharp_fwd_fwd, rho_fwd,
-                                       p_fwd_bck, p_fwd_fwd, 1.0, log_sum_weight_subtree);
+            w.rho_bck = w.rho;
+            w.rho_fwd.setZero();
+            w.p_bck_fwd = w.p_fwd_bck;
+            w.p_sharp_bck_fwd = w.p_sharp_fwd_bck;
+            valid_subtree = build_tree(t, depth, z_fwd, w.z_propose, w.p_sharp_fwd_bck, w.p_sharp_fwd_fwd, w.rho_fwd,
+                                       w.p_fwd_bck, w.p_fwd_fwd, 1.0, log_sum_weight_subtree);
         } else {
-            rho_fwd = rho;
-            p_fwd_bck = p_bck_fwd;
-            p_sharp_fwd_bck = p_sharp_bck_fwd;
-            valid_subtree = build_tree(t, depth, z_bck, z_propose, p_sharp_bck_fwd, p_sharp_bck_bck, rho_bck,
-                                       p_bck_fwd, p_bck_bck, -1.0, log_sum_weight_subtree);
+            w.rho_fwd = w.rho;
+            w.rho_bck.setZero();
+            w.p_fwd_bck = w.p_bck_fwd;
+            w.p_sharp_fwd_bck = w.p_sharp_bck_fwd;
+            valid_subtree = build_tree(t, depth, z_bck, w.z_propose, w.p_sharp_bck_fwd, w.p_sharp_bck_bck, w.rho_bck,
+                                       w.p_bck_fwd, w.p_bck_bck, -1.0, log_sum_weight_subtree);
         }
         if (!valid_subtree) {
             break;
@@ -205,39 +303,41 @@ transition_t nuts_transition(const phase_point_t& start, const fused_leapfrog_t&
 
         // biased progressive sampling: a heavier new subtree always takes over
         if (log_sum_weight_subtree > log_sum_weight) {
-            z_sample = z_propose;
+            std::swap(w.z_sample, w.z_propose);
         } else {
             const fp_t accept_prob = std::exp(log_sum_weight_subtree - log_sum_weight);
             if (pelk::stats::runif(rand_engine) < accept_prob) {
-                z_sample = z_propose;
+                std::swap(w.z_sample, w.z_propose);
             }
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
 
-        rho = rho_bck + rho_fwd;
-        bool persist = no_u_turn(p_sharp_bck_bck, p_sharp_fwd_fwd, rho);
-        persist = persist && no_u_turn(p_sharp_bck_bck, p_sharp_fwd_bck, ColVec_t(rho_bck + p_fwd_bck));
-        persist = persist && no_u_turn(p_sharp_bck_fwd, p_sharp_fwd_fwd, ColVec_t(rho_fwd + p_bck_fwd));
+        w.rho = w.rho_bck + w.rho_fwd;
+        bool persist = no_u_turn(w.p_sharp_bck_bck, w.p_sharp_fwd_fwd, w.rho);
+        persist = persist && no_u_turn_extended(w.p_sharp_bck_bck, w.p_sharp_fwd_bck, w.rho_bck, w.p_fwd_bck);
+        persist = persist && no_u_turn_extended(w.p_sharp_bck_fwd, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_bck_fwd);
         if (!persist) {
             break;
         }
     }
 
-    transition_t out{z_sample, t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, 0.0,
-                     depth, t.n_leapfrog, t.divergent};
-    out.energy = t.hamiltonian(z_sample);
-    return out;
+    std::swap(current, w.z_sample);
+    return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, depth,
+            t.n_leapfrog, t.divergent};
 }
 
 // A first step size: double or halve until one leapfrog step's acceptance crosses 0.8.
-fp_t find_initial_step_size(const phase_point_t& start, const fused_leapfrog_t& leapfrog, const mass_matrix_t& mass,
+fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const mass_matrix_t& mass,
                             rand_engine_t& rand_engine, fp_t step_size, ColVec_t& rand_vec)
 {
     const fp_t log_target = std::log(0.8);
     int direction = 0;
+    phase_point_t z;
     for (;;) {
-        phase_point_t z = start;
-        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(z.q.size()), rand_engine, rand_vec);
+        z.q = start.q;
+        z.grad = start.grad;
+        z.logp = start.logp;
+        fill_standard_normals(rand_engine, rand_vec);
         mass.momentum(rand_vec, z.p);
         const fp_t H0 = -z.logp + mass.kinetic(z.p);
         leapfrog(z, step_size, mass);
@@ -399,16 +499,14 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     working.rand_engine = rand_engine_t();
     std::unique_ptr<mass_matrix_t> mass = make_mass(working, n_vals);
 
-    phase_point_t current;
-    current.q = state.position;
-    current.p = ColVec_t::Zero(n_vals);
-    current.grad = ColVec_t::Zero(n_vals);
-    leapfrog.evaluate(current);
+    proposal_t current{state.position, ColVec_t::Zero(n_vals)};
+    current.logp = target(current.q, current.grad, target_data);
     if (!std::isfinite(current.logp) || !current.grad.allFinite()) {
         throw std::invalid_argument("the log density and its gradient must be finite at the starting point");
     }
 
-    ColVec_t rand_vec(n_vals);
+    chain_workspace_t workspace(n_vals, settings.max_tree_depth);
+    ColVec_t& rand_vec = workspace.rand_vec;
     fp_t step_size = state.step_size;
     const std::size_t n_tune = settings.n_tune;
     const std::size_t n_total = n_tune + settings.n_draws;
@@ -428,8 +526,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     std::size_t adapt_iteration = 0;
 
     for (std::size_t i = 0; i < n_total; ++i) {
-        const transition_t tr = nuts_transition(current, leapfrog, *mass, rand_engine, step_size, settings, rand_vec);
-        current = tr.sample;
+        const transition_t tr = nuts_transition(current, leapfrog, *mass, rand_engine, step_size, settings, workspace);
 
         const auto row = static_cast<std::ptrdiff_t>(i);
         std::copy(current.q.data(), current.q.data() + n_vals, out.positions + row * n_vals);

@@ -60,7 +60,9 @@ inline py::object call_with_point(const py::object& fn, const ColVec_t& x)
 inline fp_t to_log_density(const py::handle& result, const char* what)
 {
     PyObject* r = result.ptr();
-    if (PyFloat_CheckExact(r)) {
+    // floats and their subclasses (numpy.float64 among them) hold the value itself, which is what
+    // the generic conversion would read for them too
+    if (PyFloat_Check(r)) {
         return PyFloat_AS_DOUBLE(r);
     }
     const PyNumberMethods* nb = Py_TYPE(r)->tp_as_number;
@@ -78,6 +80,22 @@ inline fp_t to_log_density(const py::handle& result, const char* what)
 // The gradient a callable returned, checked against the number of parameters n.
 inline void to_gradient(const py::handle& result, const Eigen::Index n_expected, ColVec_t& grad_out, const char* what)
 {
+    // the common case, a contiguous 1-D float64 array of the right length: copy it straight
+    auto& api_fast = py::detail::npy_api::get();
+    if (api_fast.PyArray_Check_(result.ptr())) {
+        const auto* proxy = py::detail::array_proxy(result.ptr());
+        const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
+        if (proxy->nd == 1 && descr->type_num == py::detail::npy_api::NPY_DOUBLE_ &&
+            (proxy->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) && descr->byteorder != '>' &&
+            proxy->dimensions[0] == static_cast<Py_intptr_t>(n_expected)) {
+            grad_out.resize(n_expected);
+            if (n_expected > 0) {
+                std::memcpy(grad_out.data(), proxy->data, sizeof(double) * static_cast<std::size_t>(n_expected));
+            }
+            return;
+        }
+    }
+
     const std::string not_a_vector = std::string(what) + " must return a one-dimensional float array, got an object of type " +
                                      std::string(Py_TYPE(result.ptr())->tp_name);
 

@@ -64,7 +64,11 @@ common_fp_t<T1, T2> runif(const T1 a_par, const T2 b_par, mcmc::rand_engine_t& e
 
 inline double runif(mcmc::rand_engine_t& engine)
 {
-    return runif(0.0, 1.0, engine);
+    // runif(0.0, 1.0, engine) with what does not change worked out once: the arguments are valid,
+    // and the lower end moved inwards is nextafter(0, 1), the smallest positive double
+    constexpr double a_par_adj = std::numeric_limits<double>::denorm_min();
+    const double c = internal::canonical(engine);
+    return c * (1.0 - a_par_adj) + a_par_adj;
 }
 
 }  // namespace stats
