@@ -438,9 +438,14 @@ def _warn_diagnostics(result: Any, stats: Dict[str, NDArray[Any]], max_tree_dept
         return
     import arviz as az
 
-    if chains > 1:
-        rhat = az.rhat(result)
-        worst = max(float(np.nanmax(rhat[v].values)) for v in rhat.data_vars)
+    # chains that never moved make the diagnostics divide by zero; that is reported below anyway
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        rhat = az.rhat(result) if chains > 1 else None
+        ess = az.ess(result, method="bulk")
+        worst = math.nan if rhat is None else max(float(np.nanmax(rhat[v].values)) for v in rhat.data_vars)
+        lowest = min(float(np.nanmin(ess[v].values)) for v in ess.data_vars)
+    if rhat is not None:
         if not worst <= 1.01:
             warnings.warn(
                 f"the largest R-hat is {worst:.3f} (above 1.01): the chains have not mixed; run longer or "
@@ -448,9 +453,7 @@ def _warn_diagnostics(result: Any, stats: Dict[str, NDArray[Any]], max_tree_dept
                 SamplingWarning,
                 stacklevel=3,
             )
-    ess = az.ess(result, method="bulk")
-    lowest = min(float(np.nanmin(ess[v].values)) for v in ess.data_vars)
-    if lowest < 100 * chains:
+    if not lowest >= 100 * chains:
         warnings.warn(
             f"the smallest bulk effective sample size is {lowest:.0f} (below 100 per chain): estimates "
             "will be imprecise; draw more",
