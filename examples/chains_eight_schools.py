@@ -15,7 +15,7 @@ from eight_schools import EightSchools, reference_means
 HERE = Path(__file__).resolve().parent
 
 
-def main():
+def main() -> None:
     try:
         import arviz as az
         import matplotlib

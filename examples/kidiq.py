@@ -7,21 +7,25 @@ correlated and on very different scales: a dense metric suits it.
 
 import json
 from pathlib import Path
+from typing import Tuple
 
 import numpy as np
+from numpy.typing import NDArray
+
+Vec = NDArray[np.float64]
 
 DATA_DIR = Path(__file__).resolve().parent / "data"
 NAMES = ["beta[1]", "beta[2]", "sigma"]
 
 
 class KidIQ:
-    def __init__(self):
+    def __init__(self) -> None:
         data = json.loads((DATA_DIR / "kidiq.json").read_text())
         self.y = np.asarray(data["kid_score"], dtype=float)
         self.iq = np.asarray(data["mom_iq"], dtype=float)
         self.dim = 3
 
-    def logp_and_grad(self, q):
+    def logp_and_grad(self, q: Vec) -> Tuple[float, Vec]:
         b1, b2, u = q
         # far out in the tails (early warm-up tries such points) the values overflow to inf or
         # nan, which the sampler treats as outside the posterior
@@ -38,14 +42,14 @@ class KidIQ:
         return float(logp), grad
 
     @staticmethod
-    def constrained(draws):
+    def constrained(draws: Vec) -> Vec:
         """beta[1], beta[2], sigma for each draw (last axis)."""
         out = np.array(draws, dtype=float, copy=True)
         out[..., 2] = np.exp(out[..., 2])
         return out
 
 
-def reference_means():
+def reference_means() -> Tuple[Vec, Vec]:
     ref = json.loads((DATA_DIR / "kidiq_reference_means.json").read_text())
     assert ref["names"] == NAMES
     return np.asarray(ref["mean_value"]), np.asarray(ref["mcse_mean"])

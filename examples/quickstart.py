@@ -13,7 +13,7 @@ import orvik
 from eight_schools import NAMES, EightSchools, reference_means
 
 
-def main():
+def main() -> None:
     model = EightSchools()
     sampler = orvik.NUTS(x0=np.zeros(model.dim), n_burnin=1000, n_adapt=1000, n_samples=4000,
                          target_accept=0.8, seed=2026)

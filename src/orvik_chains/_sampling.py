@@ -565,7 +565,7 @@ def sample(
     chains = _count("chains", chains, 1)
 
     if seed is None:
-        seed = int(np.random.SeedSequence().entropy % (2**63))  # type: ignore[operator]
+        seed = int(np.random.SeedSequence().entropy) % (2**63)
     seed = _count("seed", seed, 0)
     seed_words = [seed & 0xFFFFFFFF, seed >> 32]
 
