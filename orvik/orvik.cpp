@@ -53,7 +53,9 @@ struct callable_caster {
             value.fn = object();
             return true;
         }
-        if (!PyCallable_Check(src.ptr())) {
+        // a (compiled function, data) pair is checked when sampling starts
+        const bool pair = PyTuple_Check(src.ptr()) && PyTuple_GET_SIZE(src.ptr()) == 2;
+        if (!PyCallable_Check(src.ptr()) && !pair) {
             return false;
         }
         value.fn = reinterpret_borrow<object>(src);
@@ -485,22 +487,55 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
     check_settings(sampler);
     check_precond(precond_of(block), _initial_val.size(), traits::precond, traits::whole_precond);
 
+    // compiled functions are called directly; with no Python callable left the run releases the
+    // interpreter lock (and looks for Ctrl-C every so often)
+    using orvik_python::compiled_fn_t;
+    using orvik_python::compiled_role;
+    const compiled_fn_t ld_compiled = compiled_fn_t::from(log_density.fn, compiled_role::log_density, "log_density");
+    compiled_fn_t gr_compiled;
+    if constexpr (traits::gradient) {
+        gr_compiled = compiled_fn_t::from(grad_log_density->fn, compiled_role::gradient, "grad_log_density");
+    }
+    const bool all_compiled = ld_compiled && (!traits::gradient || gr_compiled);
+    orvik_python::signal_watch_t signals;
+
     run_watch watch;
+    auto evaluate_log_density = [&](const ColVec_t& vals_inp) -> fp_t {
+        if (!ld_compiled) {
+            return call_log_density(log_density, vals_inp, watch);
+        }
+        const fp_t value = ld_compiled.log_density(vals_inp);
+        if (std::isfinite(value)) {
+            watch.saw_finite_log_density = true;
+        }
+        if (all_compiled) {
+            signals.tick();
+        }
+        return value;
+    };
+
+    auto run = [&](auto target) {
+        if (all_compiled) {
+            py::gil_scoped_release release;
+            traits::run(_initial_val, std::move(target), draws_out, sampler.settings);
+        } else {
+            traits::run(_initial_val, std::move(target), draws_out, sampler.settings);
+        }
+    };
     if constexpr (traits::gradient) {
         // gradient first, then the log density at the same point
-        const mcmc::grad_target_fn_t target = [&log_density, grad_log_density, &watch](
-                                                  const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
+        run(mcmc::grad_target_fn_t([&](const ColVec_t& vals_inp, ColVec_t* grad_out, void*) -> fp_t {
             if (grad_out) {
-                call_gradient(*grad_log_density, vals_inp, *grad_out);
+                if (gr_compiled) {
+                    gr_compiled.gradient(vals_inp, *grad_out);
+                } else {
+                    call_gradient(*grad_log_density, vals_inp, *grad_out);
+                }
             }
-            return call_log_density(log_density, vals_inp, watch);
-        };
-        traits::run(_initial_val, target, draws_out, sampler.settings);
+            return evaluate_log_density(vals_inp);
+        }));
     } else {
-        const mcmc::target_fn_t target = [&log_density, &watch](const ColVec_t& vals_inp, void*) -> fp_t {
-            return call_log_density(log_density, vals_inp, watch);
-        };
-        traits::run(_initial_val, target, draws_out, sampler.settings);
+        run(mcmc::target_fn_t([&](const ColVec_t& vals_inp, void*) -> fp_t { return evaluate_log_density(vals_inp); }));
     }
 
     sampler.current_val = draws_out.row(draws_out.rows() - 1).transpose();

@@ -2,6 +2,8 @@
 // back as a double or a gradient vector. Shared by the orvik module and the orvik_chains engine.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -139,5 +141,202 @@ inline void to_gradient(const py::handle& result, const Eigen::Index n_expected,
         std::memcpy(grad_out.data(), arr.data(), sizeof(double) * static_cast<std::size_t>(n));
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Compiled targets: a numba cfunc or a ctypes function pointer, called directly from C++ without
+// the interpreter. Their signature is read from the object and checked; an address is never
+// called on a guess. Data reach the function through an optional trailing void* argument: pass
+// (function, array) in place of the function and the array's data pointer is handed over.
+
+enum class compiled_role {
+    log_density,  // double f(const double* x, int64_t n[, void* user_data])
+    gradient,     // void f(const double* x, int64_t n, double* grad_out[, void* user_data])
+    fused,        // double f(const double* x, int64_t n, double* grad_out[, void* user_data])
+};
+
+inline const char* expected_signature(const compiled_role role)
+{
+    switch (role) {
+        case compiled_role::log_density:
+            return "double f(const double* x, int64_t n) or double f(const double* x, int64_t n, void* user_data)";
+        case compiled_role::gradient:
+            return "void f(const double* x, int64_t n, double* grad_out) or void f(const double* x, int64_t n, "
+                   "double* grad_out, void* user_data)";
+        default:
+            return "double f(const double* x, int64_t n, double* grad_out) or double f(const double* x, int64_t n, "
+                   "double* grad_out, void* user_data)";
+    }
+}
+
+class compiled_fn_t
+{
+public:
+    compiled_fn_t() = default;
+
+    explicit operator bool() const { return address_ != nullptr; }
+
+    fp_t log_density(const ColVec_t& x) const
+    {
+        const auto n = static_cast<std::int64_t>(x.size());
+        if (takes_data_) {
+            return reinterpret_cast<double (*)(const double*, std::int64_t, void*)>(address_)(x.data(), n, data_);
+        }
+        return reinterpret_cast<double (*)(const double*, std::int64_t)>(address_)(x.data(), n);
+    }
+
+    void gradient(const ColVec_t& x, ColVec_t& grad_out) const
+    {
+        const auto n = static_cast<std::int64_t>(x.size());
+        grad_out.resize(x.size());
+        if (takes_data_) {
+            reinterpret_cast<void (*)(const double*, std::int64_t, double*, void*)>(address_)(x.data(), n,
+                                                                                              grad_out.data(), data_);
+        } else {
+            reinterpret_cast<void (*)(const double*, std::int64_t, double*)>(address_)(x.data(), n, grad_out.data());
+        }
+    }
+
+    fp_t fused(const ColVec_t& x, ColVec_t& grad_out) const
+    {
+        const auto n = static_cast<std::int64_t>(x.size());
+        grad_out.resize(x.size());
+        if (takes_data_) {
+            return reinterpret_cast<double (*)(const double*, std::int64_t, double*, void*)>(address_)(
+                x.data(), n, grad_out.data(), data_);
+        }
+        return reinterpret_cast<double (*)(const double*, std::int64_t, double*)>(address_)(x.data(), n,
+                                                                                            grad_out.data());
+    }
+
+    // The compiled function behind obj (a function, or a (function, data) pair), or an empty one
+    // when obj is an ordinary callable. Throws TypeError for a compiled function whose signature
+    // does not fit the role, and for data it cannot hand over.
+    static compiled_fn_t from(const py::handle& obj, const compiled_role role, const std::string& what)
+    {
+        compiled_fn_t out;
+        if (!obj || obj.is_none()) {
+            return out;
+        }
+        py::handle fn = obj;
+        py::object data = py::none();
+        const bool pair = PyTuple_Check(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2;
+        if (pair) {
+            fn = PyTuple_GET_ITEM(obj.ptr(), 0);
+            data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 1));
+        }
+        const py::module_ ctypes = py::module_::import("ctypes");
+        py::object cfn;
+        if (py::hasattr(fn, "ctypes") && py::hasattr(fn, "address") && py::hasattr(fn, "native_name")) {
+            cfn = fn.attr("ctypes");  // a numba cfunc
+        } else if (py::isinstance(fn, ctypes.attr("_CFuncPtr"))) {
+            cfn = py::reinterpret_borrow<py::object>(fn);
+        } else {
+            if (pair) {
+                throw py::type_error(what + ": a (function, data) pair needs a compiled function (a numba cfunc or a "
+                                            "ctypes function pointer) with the signature " +
+                                     expected_signature(role));
+            }
+            return out;
+        }
+
+        const py::object c_double = ctypes.attr("c_double");
+        const py::object p_double = ctypes.attr("POINTER")(c_double);
+        const py::object c_int64 = ctypes.attr("c_int64");
+        const py::object c_void_p = ctypes.attr("c_void_p");
+        const py::object restype = cfn.attr("restype");
+        const py::tuple argtypes = py::tuple(cfn.attr("argtypes").is_none() ? py::tuple() : py::tuple(cfn.attr("argtypes")));
+
+        const std::size_t base = role == compiled_role::log_density ? 2 : 3;
+        auto arg_is = [&argtypes](const std::size_t i, const py::object& type) {
+            return PyTuple_GET_ITEM(argtypes.ptr(), static_cast<py::ssize_t>(i)) == type.ptr();
+        };
+        bool ok = argtypes.size() == base || argtypes.size() == base + 1;
+        ok = ok && arg_is(0, p_double) && arg_is(1, c_int64);
+        if (ok && base == 3) {
+            ok = arg_is(2, p_double);
+        }
+        if (ok && argtypes.size() == base + 1) {
+            ok = arg_is(base, c_void_p);
+        }
+        ok = ok && (role == compiled_role::gradient ? restype.is_none() : restype.is(c_double));
+        if (!ok) {
+            // ctypes names in C spelling, where there is one
+            auto c_name = [&](const py::handle& type) -> std::string {
+                if (type.is_none()) {
+                    return "void";
+                }
+                if (type.is(c_double)) {
+                    return "double";
+                }
+                if (type.is(p_double)) {
+                    return "double*";
+                }
+                if (type.is(c_int64)) {
+                    return "int64_t";
+                }
+                if (type.is(c_void_p)) {
+                    return "void*";
+                }
+                return py::str(type.attr("__name__")).cast<std::string>();
+            };
+            std::string args;
+            for (std::size_t i = 0; i < argtypes.size(); ++i) {
+                args += (i ? ", " : "") + c_name(PyTuple_GET_ITEM(argtypes.ptr(), static_cast<py::ssize_t>(i)));
+            }
+            const std::string ret = c_name(restype);
+            throw py::type_error(what + ": the compiled function's signature " + ret + "(" + args +
+                                 ") does not match; expected " + expected_signature(role));
+        }
+        out.takes_data_ = argtypes.size() == base + 1;
+        if (!data.is_none()) {
+            if (!out.takes_data_) {
+                throw py::type_error(what + ": data was given, but the compiled function has no void* user_data "
+                                            "argument; expected " + std::string(expected_signature(role)));
+            }
+            auto& api = py::detail::npy_api::get();
+            if (!api.PyArray_Check_(data.ptr()) ||
+                !(py::detail::array_proxy(data.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
+                throw py::type_error(what + ": the data passed to a compiled function must be a C-contiguous NumPy "
+                                            "array (its data pointer becomes user_data)");
+            }
+            out.data_ = py::detail::array_proxy(data.ptr())->data;
+        }
+        out.address_ = reinterpret_cast<void*>(ctypes.attr("cast")(cfn, c_void_p).attr("value").cast<std::uintptr_t>());
+        out.keep_alive_ = py::make_tuple(py::reinterpret_borrow<py::object>(fn), data, cfn);
+        return out;
+    }
+
+private:
+    void* address_ = nullptr;
+    void* data_ = nullptr;
+    bool takes_data_ = false;
+    py::object keep_alive_;  // the function and the data stay alive while in use
+};
+
+// While compiled targets run without the interpreter lock, Ctrl-C is looked for every so often
+// with the lock briefly taken: every 256 calls, at most ten times a second.
+class signal_watch_t
+{
+public:
+    void tick()
+    {
+        if ((++calls_ & 255u) != 0) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(100)) {
+            return;
+        }
+        last_ = now;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    std::uint64_t calls_ = 0;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace orvik_python

@@ -20,15 +20,41 @@ using mcmc::Mat_t;
 
 namespace {
 
-// Either one callable returning (log density, gradient), or two callables (gradient first).
+using orvik_python::compiled_fn_t;
+using orvik_python::compiled_role;
+
+// Either one callable returning (log density, gradient), or two callables (gradient first); each
+// may be a compiled function, called without the interpreter.
 struct python_target_t {
     py::object logp_and_grad;
     py::object log_density;
     py::object grad_log_density;
+    compiled_fn_t fused_compiled;
+    compiled_fn_t log_density_compiled;
+    compiled_fn_t gradient_compiled;
+
+    python_target_t(const py::object& fused, const py::object& ld, const py::object& grad)
+        : logp_and_grad(fused.is_none() ? py::object() : fused), log_density(ld.is_none() ? py::object() : ld),
+          grad_log_density(grad.is_none() ? py::object() : grad),
+          fused_compiled(compiled_fn_t::from(logp_and_grad, compiled_role::fused, "logp_and_grad")),
+          log_density_compiled(compiled_fn_t::from(log_density, compiled_role::log_density, "log_density")),
+          gradient_compiled(compiled_fn_t::from(grad_log_density, compiled_role::gradient, "grad_log_density"))
+    {
+    }
+
+    // true when no Python callable is left to call
+    bool compiled() const
+    {
+        return logp_and_grad ? static_cast<bool>(fused_compiled)
+                             : static_cast<bool>(log_density_compiled) && static_cast<bool>(gradient_compiled);
+    }
 
     fp_t operator()(const ColVec_t& x, ColVec_t& grad_out) const
     {
         if (logp_and_grad) {
+            if (fused_compiled) {
+                return fused_compiled.fused(x, grad_out);
+            }
             const py::object result = orvik_python::call_with_point(logp_and_grad, x);
             if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) {
                 throw std::runtime_error(
@@ -41,11 +67,33 @@ struct python_target_t {
             orvik_python::to_gradient(PyTuple_GET_ITEM(result.ptr(), 1), x.size(), grad_out, "logp_and_grad");
             return logp;
         }
-        orvik_python::to_gradient(orvik_python::call_with_point(grad_log_density, x), x.size(), grad_out,
-                                  "grad_log_density");
+        if (gradient_compiled) {
+            gradient_compiled.gradient(x, grad_out);
+        } else {
+            orvik_python::to_gradient(orvik_python::call_with_point(grad_log_density, x), x.size(), grad_out,
+                                      "grad_log_density");
+        }
+        if (log_density_compiled) {
+            return log_density_compiled.log_density(x);
+        }
         return orvik_python::to_log_density(orvik_python::call_with_point(log_density, x), "log_density");
     }
 };
+
+// One evaluation, for the checks made before sampling.
+py::tuple evaluate(const py::object& logp_and_grad, const py::object& log_density, const py::object& grad_log_density,
+                   const ColVec_t& x)
+{
+    const python_target_t target(logp_and_grad, log_density, grad_log_density);
+    ColVec_t grad(x.size());
+    const fp_t logp = target(x, grad);
+    return py::make_tuple(logp, grad);
+}
+
+bool is_compiled(const py::object& logp_and_grad, const py::object& log_density, const py::object& grad_log_density)
+{
+    return python_target_t(logp_and_grad, log_density, grad_log_density).compiled();
+}
 
 template <class T>
 T* buffer(const py::dict& buffers, const char* name, const py::ssize_t rows, const py::ssize_t cols)
@@ -87,11 +135,15 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
                    const std::tuple<std::size_t, std::size_t, std::size_t>& windows, const py::dict& buffers,
                    py::array_t<std::int64_t> completed_out, const py::object& progress)
 {
-    const python_target_t target{logp_and_grad.is_none() ? py::object() : logp_and_grad,
-                                 log_density.is_none() ? py::object() : log_density,
-                                 grad_log_density.is_none() ? py::object() : grad_log_density};
-    const mcmc::fused_target_fn_t fused = [&target](const ColVec_t& x, ColVec_t& grad, void*) {
-        return target(x, grad);
+    const python_target_t target(logp_and_grad, log_density, grad_log_density);
+    const bool release_gil = target.compiled();
+    orvik_python::signal_watch_t signals;
+    const mcmc::fused_target_fn_t fused = [&target, &signals, release_gil](const ColVec_t& x, ColVec_t& grad, void*) {
+        const fp_t value = target(x, grad);
+        if (release_gil) {
+            signals.tick();
+        }
+        return value;
     };
 
     mcmc::nuts_engine_settings_t settings;
@@ -144,15 +196,25 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
 
     mcmc::nuts_progress_fn_t report;
     if (!progress.is_none()) {
-        report = [&progress, completed_ptr](std::size_t finished) {
+        report = [&progress, completed_ptr, release_gil](std::size_t finished) {
             *completed_ptr = static_cast<std::int64_t>(finished);
-            progress(finished);
+            if (release_gil) {
+                py::gil_scoped_acquire gil;
+                progress(finished);
+            } else {
+                progress(finished);
+            }
         };
     }
 
     std::size_t completed = 0;
     try {
-        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
+        if (release_gil) {
+            py::gil_scoped_release release;
+            mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
+        } else {
+            mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
+        }
     } catch (...) {
         *completed_ptr = static_cast<std::int64_t>(completed);
         throw;
@@ -185,4 +247,8 @@ PYBIND11_MODULE(_engine, m)
           py::arg("inv_metric"), py::arg("n_tune"), py::arg("n_draws"), py::arg("target_accept"),
           py::arg("max_tree_depth"), py::arg("metric"), py::arg("windows"), py::arg("buffers"), py::arg("completed"),
           py::arg("progress"));
+    m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
+          py::arg("x"));
+    m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),
+          py::arg("grad_log_density"));
 }

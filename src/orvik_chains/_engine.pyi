@@ -27,3 +27,18 @@ def run_chain(
 ) -> Dict[str, Any]:
     """Runs one chain into the given buffers; returns its end state (engine text, position, step size,
     inverse metric)."""
+
+def evaluate(
+    logp_and_grad: Optional[Callable[..., Any]],
+    log_density: Optional[Callable[..., Any]],
+    grad_log_density: Optional[Callable[..., Any]],
+    x: NDArray[np.float64],
+) -> Tuple[float, NDArray[np.float64]]:
+    """One evaluation of the target, compiled or not."""
+
+def is_compiled(
+    logp_and_grad: Optional[Callable[..., Any]],
+    log_density: Optional[Callable[..., Any]],
+    grad_log_density: Optional[Callable[..., Any]],
+) -> bool:
+    """True when the target calls no Python code (the chains may then run in threads)."""

@@ -10,7 +10,7 @@ import pickle
 import sys
 import time
 import warnings
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -87,26 +87,20 @@ def _resolve_target(
     if logp_and_grad is not None:
         if log_density is not None or grad_log_density is not None:
             raise TypeError("give either logp_and_grad, or log_density and grad_log_density, not both")
-        if not callable(logp_and_grad):
+        if not callable(logp_and_grad) and not isinstance(logp_and_grad, tuple):
             raise TypeError("logp_and_grad must be callable: x -> (log density, gradient)")
         return {"logp_and_grad": logp_and_grad, "log_density": None, "grad_log_density": None}
     if log_density is None or grad_log_density is None:
         raise TypeError("sample needs logp_and_grad, or both log_density and grad_log_density")
-    if not callable(log_density) or not callable(grad_log_density):
-        raise TypeError("log_density and grad_log_density must be callable")
+    for fn in (log_density, grad_log_density):
+        if not callable(fn) and not isinstance(fn, tuple):
+            raise TypeError("log_density and grad_log_density must be callable")
     return {"logp_and_grad": None, "log_density": log_density, "grad_log_density": grad_log_density}
 
 
 def _evaluate(target: Mapping[str, Any], x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
-    """One evaluation in Python, for the checks made before sampling."""
-    if target["logp_and_grad"] is not None:
-        result = target["logp_and_grad"](x.copy())
-        if not isinstance(result, tuple) or len(result) != 2:
-            raise TypeError(f"logp_and_grad must return a pair (log density, gradient), got {type(result).__name__}")
-        logp, grad = result
-    else:
-        grad = target["grad_log_density"](x.copy())
-        logp = target["log_density"](x.copy())
+    """One evaluation (compiled or not), for the checks made before sampling."""
+    logp, grad = _engine.evaluate(target["logp_and_grad"], target["log_density"], target["grad_log_density"], x)
     return float(logp), np.asarray(grad, dtype=np.float64).reshape(-1)
 
 
@@ -311,7 +305,7 @@ def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> T
             while not all(f.done() for f in futures):
                 for c in range(len(tasks)):
                     bar.update(c, counter[c])
-                time.sleep(0.2)
+                wait(futures, timeout=0.2)
         except KeyboardInterrupt:
             # the workers received the signal too and return what they finished
             interrupted = True
@@ -321,6 +315,31 @@ def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> T
             except Exception:  # a worker lost to the interrupt contributes nothing
                 if not interrupted:
                     raise
+    for c in range(len(tasks)):
+        bar.update(c, counter[c])
+    return results, interrupted or any(r["interrupted"] for r in results)
+
+
+def _run_threads(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
+    from concurrent.futures import ThreadPoolExecutor
+
+    counter = [0] * len(tasks)
+
+    def run(task: Dict[str, Any]) -> Dict[str, Any]:
+        task = dict(task, keep_partial=True, counter=counter)
+        return _run_chain_task(task)
+
+    interrupted = False
+    with ThreadPoolExecutor(max_workers=cores) as pool:
+        futures = [pool.submit(run, task) for task in tasks]
+        try:
+            while not all(f.done() for f in futures):
+                for c in range(len(tasks)):
+                    bar.update(c, counter[c])
+                wait(futures, timeout=0.1)
+        except KeyboardInterrupt:
+            interrupted = True
+        results = [f.result() for f in futures]
     for c in range(len(tasks)):
         bar.update(c, counter[c])
     return results, interrupted or any(r["interrupted"] for r in results)
@@ -605,10 +624,16 @@ def sample(
             }
         )
 
+    compiled = _engine.is_compiled(target["logp_and_grad"], target["log_density"], target["grad_log_density"])
     bar = _Progress(chains, tune + draws, progressbar)
     try:
         if client is not None:
+            if compiled:
+                raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
             results, interrupted = _run_dask(tasks, client)
+        elif compiled and cores is not None and cores > 1:
+            # compiled targets release the interpreter lock: the chains run in threads
+            results, interrupted = _run_threads(tasks, min(cores, chains), bar)
         elif cores is not None and cores > 1:
             try:
                 pickle.dumps(target)

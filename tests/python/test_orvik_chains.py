@@ -220,12 +220,12 @@ def test_bad_input_is_refused_before_sampling(kwargs, error, message):
     "target, message",
     [
         (lambda x: (float("-inf"), -x), "not finite at the start of chain 0"),
-        (lambda x: (0.0, np.zeros(3)), "has length 3, expected 2"),
+        (lambda x: (0.0, np.zeros(3)), "returned a vector of length 3, expected 2"),
         (lambda x: 0.0, "must return a pair"),
     ],
 )
 def test_bad_targets_are_refused_before_sampling(target, message):
-    with pytest.raises((ValueError, TypeError), match=message):
+    with pytest.raises((ValueError, RuntimeError), match=message):
         orvik_chains.sample(target, np.zeros((2, 2)), chains=2, draws=5, tune=5, progressbar=False)
 
 

@@ -1,0 +1,180 @@
+"""Compiled targets: numba cfuncs and ctypes function pointers called without the interpreter."""
+
+import ctypes
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import orvik
+import orvik_chains
+from support import SAMPLERS
+
+numba = pytest.importorskip("numba")
+from numba import carray, cfunc, types  # noqa: E402
+
+P = types.CPointer(types.float64)
+VAR = np.array([1.0, 2.0, 4.0])
+
+
+@cfunc(types.float64(P, types.int64))
+def c_log_density(x, n):
+    a = carray(x, (n,))
+    s = 0.0
+    for i in range(n):
+        s += a[i] * a[i] / (i + 1.0)
+    return -0.5 * s
+
+
+@cfunc(types.void(P, types.int64, P))
+def c_grad(x, n, g):
+    a = carray(x, (n,))
+    out = carray(g, (n,))
+    for i in range(n):
+        out[i] = -a[i] / (i + 1.0)
+
+
+@cfunc(types.float64(P, types.int64, P, types.voidptr))
+def c_fused_with_data(x, n, g, data):
+    a = carray(x, (n,))
+    out = carray(g, (n,))
+    v = carray(data, (n,), dtype=np.float64)
+    s = 0.0
+    for i in range(n):
+        out[i] = -a[i] / v[i]
+        s += a[i] * a[i] / v[i]
+    return -0.5 * s
+
+
+# the same arithmetic in Python, in the same order
+def py_log_density(x):
+    s = 0.0
+    for i in range(x.size):
+        s += x[i] * x[i] / (i + 1.0)
+    return -0.5 * s
+
+
+def py_grad(x):
+    return np.array([-x[i] / (i + 1.0) for i in range(x.size)])
+
+
+def py_fused(x):
+    s = 0.0
+    for i in range(x.size):
+        s += x[i] * x[i] / VAR[i]
+    return -0.5 * s, -x / VAR
+
+
+# the ctypes form of the same functions
+LD_TYPE = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.c_int64)
+ctypes_log_density = LD_TYPE(c_log_density.address)
+
+
+@pytest.mark.parametrize("form", ["numba", "ctypes"])
+def test_compiled_draws_equal_the_python_draws(kind, form):
+    log_density = c_log_density if form == "numba" else ctypes_log_density
+    compiled = kind.cls(np.ones(3), n_samples=200, seed=4, **kind.kwargs)
+    python = kind.cls(np.ones(3), n_samples=200, seed=4, **kind.kwargs)
+    np.testing.assert_array_equal(compiled.sample(log_density, c_grad), python.sample(py_log_density, py_grad))
+    assert compiled.__getstate__()[0] == python.__getstate__()[0]
+    # mixed: one compiled, one Python
+    mixed = kind.cls(np.ones(3), n_samples=200, seed=4, **kind.kwargs)
+    again = kind.cls(np.ones(3), n_samples=200, seed=4, **kind.kwargs)
+    np.testing.assert_array_equal(mixed.sample(log_density, py_grad), again.sample(py_log_density, py_grad))
+
+
+def test_chains_with_compiled_target_and_data_equal_python_whatever_cores():
+    quiet = {"progressbar": False, "draws": 300, "tune": 200, "chains": 3, "seed": 8}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", orvik_chains.SamplingWarning)
+        python = orvik_chains.sample(py_fused, np.zeros(3), **quiet)
+        serial = orvik_chains.sample((c_fused_with_data, VAR), np.zeros(3), **quiet)
+        threads = orvik_chains.sample((c_fused_with_data, VAR), np.zeros(3), cores=2, **quiet)
+        separate = orvik_chains.sample(None, np.zeros(3), log_density=c_log_density, grad_log_density=c_grad,
+                                       **quiet)
+    x = python.posterior["x"].values
+    np.testing.assert_array_equal(serial.posterior["x"].values, x)
+    np.testing.assert_array_equal(threads.posterior["x"].values, x)
+    assert separate.posterior["x"].shape == x.shape
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((c_grad, c_grad), "log_density: the compiled function's signature void"),
+        ((c_log_density, c_log_density), "grad_log_density: the compiled function's signature double"),
+        (((c_log_density, VAR), c_grad), "has no void\\* user_data argument"),
+        (((py_log_density, VAR), c_grad), "needs a compiled function"),
+        ((ctypes.CFUNCTYPE(ctypes.c_double, ctypes.c_double)(lambda v: v), c_grad), "expected double f\\(const double\\* x"),
+    ],
+)
+def test_compiled_functions_with_the_wrong_signature_are_refused(args, message):
+    obj = orvik.MALA(np.ones(3), n_samples=5)
+    with pytest.raises(TypeError, match=message):
+        obj.sample(*args)
+    with pytest.raises(TypeError):
+        orvik_chains.sample((c_log_density, VAR), np.zeros(3), progressbar=False)
+
+
+def test_two_samplers_in_two_threads():
+    results = {}
+
+    def run(key):
+        obj = orvik.NUTS(np.ones(3), n_samples=3000, n_adapt=200, seed=11)
+        results[key] = obj.sample(c_log_density, c_grad)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    serial = orvik.NUTS(np.ones(3), n_samples=3000, n_adapt=200, seed=11).sample(c_log_density, c_grad)
+    np.testing.assert_array_equal(results["a"], serial)
+    np.testing.assert_array_equal(results["b"], serial)
+
+
+INTERRUPT_SCRIPT = textwrap.dedent(
+    """
+    import time
+    import numpy as np
+    from numba import carray, cfunc, types
+    import orvik
+
+    @cfunc(types.float64(types.CPointer(types.float64), types.int64))
+    def flat(x, n):
+        return 0.0
+
+    obj = orvik.RWMH(np.zeros(2), n_burnin=10**13, n_samples=1)
+    before = obj.__getstate__()
+    print("started", flush=True)
+    start = time.perf_counter()
+    try:
+        obj.sample(flat)
+    except KeyboardInterrupt:
+        print("interrupted", obj.__getstate__()[0] == before[0], flush=True)
+    """
+)
+
+
+def test_ctrl_c_stops_a_compiled_target(tmp_path):
+    script = tmp_path / "interrupt.py"
+    script.write_text(INTERRUPT_SCRIPT)
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(1.0)
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        waited = time.perf_counter() - sent
+        proc.wait(timeout=10)
+    finally:
+        proc.kill()
+    assert line == ["interrupted", "True"]
+    assert waited < 2.0
