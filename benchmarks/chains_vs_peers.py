@@ -12,7 +12,6 @@ The peers are not dependencies of orvik; install them in a separate environment 
 """
 
 import argparse
-import json
 import math
 import sys
 import time

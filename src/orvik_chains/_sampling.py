@@ -208,9 +208,12 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     counter = task.get("counter")
     progress = task.get("progress")
     if counter is not None:
+        chain = task["chain"]
 
-        def progress(done: int, _c: Any = counter, _i: int = task["chain"]) -> None:
-            _c[_i] = done
+        def record(done: int) -> None:
+            counter[chain] = done
+
+        progress = record
 
     out: Dict[str, Any] = {"chain": task["chain"], "buffers": buffers, "state": None, "interrupted": False}
     try:
@@ -281,6 +284,21 @@ class _Progress:
             sys.stderr.write("\n")
 
 
+def _poll(futures: List[Any], counter: Any, bar: _Progress, interval: float) -> bool:
+    """Feeds the bars from the shared counters until the futures finish; True on Ctrl-C."""
+    try:
+        while not all(f.done() for f in futures):
+            for c in range(len(futures)):
+                bar.update(c, counter[c])
+            wait(futures, timeout=interval)
+    except KeyboardInterrupt:
+        return True
+    finally:
+        for c in range(len(futures)):
+            bar.update(c, counter[c])
+    return False
+
+
 def _run_serial(tasks: List[Dict[str, Any]], bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
     results: List[Dict[str, Any]] = []
     for task in tasks:
@@ -297,26 +315,17 @@ def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> T
     import multiprocessing
 
     counter = multiprocessing.Array("q", len(tasks), lock=False)
-    interrupted = False
     results: List[Dict[str, Any]] = []
     with ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter,)) as pool:
         futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True)) for task in tasks]
-        try:
-            while not all(f.done() for f in futures):
-                for c in range(len(tasks)):
-                    bar.update(c, counter[c])
-                wait(futures, timeout=0.2)
-        except KeyboardInterrupt:
-            # the workers received the signal too and return what they finished
-            interrupted = True
+        # on Ctrl-C the workers receive the signal too and return what they finished
+        interrupted = _poll(futures, counter, bar, 0.2)
         for f in futures:
             try:
                 results.append(f.result(timeout=30))
             except Exception:  # a worker lost to the interrupt contributes nothing
                 if not interrupted:
                     raise
-    for c in range(len(tasks)):
-        bar.update(c, counter[c])
     return results, interrupted or any(r["interrupted"] for r in results)
 
 
@@ -329,19 +338,10 @@ def _run_threads(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tup
         task = dict(task, keep_partial=True, counter=counter)
         return _run_chain_task(task)
 
-    interrupted = False
     with ThreadPoolExecutor(max_workers=cores) as pool:
         futures = [pool.submit(run, task) for task in tasks]
-        try:
-            while not all(f.done() for f in futures):
-                for c in range(len(tasks)):
-                    bar.update(c, counter[c])
-                wait(futures, timeout=0.1)
-        except KeyboardInterrupt:
-            interrupted = True
+        interrupted = _poll(futures, counter, bar, 0.1)
         results = [f.result() for f in futures]
-    for c in range(len(tasks)):
-        bar.update(c, counter[c])
     return results, interrupted or any(r["interrupted"] for r in results)
 
 

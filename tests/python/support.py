@@ -1,5 +1,9 @@
-"""Targets and the table of sampler classes shared by the tests."""
+"""Targets, the table of sampler classes and helpers shared by the tests."""
 
+import signal
+import subprocess
+import sys
+import time
 from typing import NamedTuple
 
 import numpy as np
@@ -42,3 +46,20 @@ class Gaussian:
 def run(obj, target, **kwargs):
     """Calls sample with the callables the class needs."""
     return obj.sample(target.log_density, target.grad, **kwargs)
+
+
+def interrupt_script(script_path, *args, wait_before=1.0):
+    """Runs a script that prints "started", sends it Ctrl-C, and returns the words of the next
+    line it prints and the seconds that took."""
+    proc = subprocess.Popen([sys.executable, str(script_path), *args], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(wait_before)
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline().split()
+        waited = time.perf_counter() - sent
+        proc.wait(timeout=20)
+    finally:
+        proc.kill()
+    return line, waited

@@ -5,7 +5,6 @@ import copy
 import math
 import pathlib
 import pickle
-import subprocess
 import sys
 import textwrap
 
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import orvik
-from support import SAMPLERS, Gaussian, run
+from support import SAMPLERS, Gaussian, interrupt_script, run
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
 CONTINUING = ["RWMH", "MALA", "HMC", "AutoMALA"]
@@ -194,22 +193,9 @@ INTERRUPT_SCRIPT = textwrap.dedent(
 
 @pytest.mark.parametrize("name", ["RWMH", "HMC"])
 def test_ctrl_c_stops_a_run_of_builtin_callables(name, tmp_path):
-    import signal
-    import time
-
     script = tmp_path / "interrupt.py"
     script.write_text(INTERRUPT_SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script), name], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(0.5)
-        sent = time.perf_counter()
-        proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline().split()
-        waited = time.perf_counter() - sent
-        proc.wait(timeout=10)
-    finally:
-        proc.kill()
+    line, waited = interrupt_script(script, name, wait_before=0.5)
     assert line[0] == "interrupted" and line[2] == "True"
     assert waited < 1.5
 

@@ -1,12 +1,8 @@
 """Compiled targets: numba cfuncs and ctypes function pointers called without the interpreter."""
 
 import ctypes
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
-import time
 import warnings
 
 import numpy as np
@@ -14,7 +10,7 @@ import pytest
 
 import orvik
 import orvik_chains
-from support import SAMPLERS
+from support import interrupt_script
 
 numba = pytest.importorskip("numba")
 from numba import carray, cfunc, types  # noqa: E402
@@ -165,16 +161,6 @@ INTERRUPT_SCRIPT = textwrap.dedent(
 def test_ctrl_c_stops_a_compiled_target(tmp_path):
     script = tmp_path / "interrupt.py"
     script.write_text(INTERRUPT_SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        sent = time.perf_counter()
-        proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline().split()
-        waited = time.perf_counter() - sent
-        proc.wait(timeout=10)
-    finally:
-        proc.kill()
+    line, waited = interrupt_script(script)
     assert line == ["interrupted", "True"]
     assert waited < 2.0

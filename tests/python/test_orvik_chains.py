@@ -4,11 +4,8 @@ continuation, interruption, and the errors and warnings."""
 import json
 import math
 import pathlib
-import signal
-import subprocess
 import sys
 import textwrap
-import time
 import warnings
 
 import numpy as np
@@ -16,6 +13,7 @@ import pytest
 
 import orvik_chains
 from orvik_chains import SamplingWarning
+from support import interrupt_script
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -310,17 +308,7 @@ INTERRUPT_SCRIPT = textwrap.dedent(
 def test_ctrl_c_returns_the_finished_draws_with_a_warning(tmp_path):
     script = tmp_path / "interrupt.py"
     script.write_text(INTERRUPT_SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(2.0)
-        sent = time.perf_counter()
-        proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline().split()
-        waited = time.perf_counter() - sent
-        proc.wait(timeout=20)
-    finally:
-        proc.kill()
+    line, waited = interrupt_script(script, wait_before=2.0)
     assert line[:1] == ["result"], line
     assert line[1] == "1" and line[2] == "True" and line[3] == "1"
     assert waited < 3.0

@@ -3,9 +3,6 @@
 import ast
 import inspect
 import pathlib
-import shutil
-import subprocess
-import sys
 
 import pytest
 
