@@ -108,11 +108,9 @@ struct proposal_t {
 struct tree_level_t {
     ColVec_t p_sharp_init_end, p_init_end, rho_init;
     ColVec_t p_sharp_final_beg, p_final_beg, rho_final;
-    proposal_t z_propose_final;
 
     explicit tree_level_t(const Eigen::Index n)
-        : p_sharp_init_end(n), p_init_end(n), rho_init(n), p_sharp_final_beg(n), p_final_beg(n), rho_final(n),
-          z_propose_final{ColVec_t(n), ColVec_t(n)}
+        : p_sharp_init_end(n), p_init_end(n), rho_init(n), p_sharp_final_beg(n), p_final_beg(n), rho_final(n)
     {
     }
 };
@@ -140,7 +138,7 @@ bool no_u_turn_extended(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_p
 
 // Builds a subtree of 2^depth leapfrog steps from the frontier z (which it advances), in
 // direction sign. Within the subtree a point is drawn with probability proportional to its
-// weight exp(H0 - H). rho accumulates the momenta; p_beg/p_end and p_sharp_beg/p_sharp_end are
+// weight exp(H0 - H); log_sum_weight (-inf on entry) ends as the log of the subtree's weight. rho accumulates the momenta; p_beg/p_end and p_sharp_beg/p_sharp_end are
 // the momenta and velocities at the subtree's first and last points. Returns false on a
 // divergence or a U-turn anywhere inside.
 bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, proposal_t& z_propose,
@@ -160,10 +158,17 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         if (h - t.H0 > t.max_energy_error) {
             t.divergent = true;
         }
-        log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
+        // progressive multinomial sampling within the subtree: the new point replaces the
+        // subtree's proposal with probability (its weight) / (the subtree's weight so far), which
+        // draws each point with probability proportional to its weight, and copies a point only
+        // when it is taken
+        const fp_t new_log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
+        if (log_sum_weight == -inf || pelk::stats::runif(t.rand_engine) < std::exp((t.H0 - h) - new_log_sum_weight)) {
+            z_propose.take(z, h);
+        }
+        log_sum_weight = new_log_sum_weight;
         t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
 
-        z_propose.take(z, h);
         p_sharp_end = p_sharp_beg;
         rho += z.p;
         p_beg = z.p;
@@ -173,32 +178,16 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 
     tree_level_t& own = t.levels[depth];
 
-    // first half
+    // both halves feed the same proposal and running weight
     own.rho_init.setZero();
-    fp_t log_sum_weight_init = -inf;
     if (!build_tree(t, depth - 1, z, z_propose, p_sharp_beg, own.p_sharp_init_end, own.rho_init, p_beg,
-                    own.p_init_end, sign, log_sum_weight_init)) {
+                    own.p_init_end, sign, log_sum_weight)) {
         return false;
     }
-
-    // second half, continuing from the frontier
     own.rho_final.setZero();
-    fp_t log_sum_weight_final = -inf;
-    if (!build_tree(t, depth - 1, z, own.z_propose_final, own.p_sharp_final_beg, p_sharp_end, own.rho_final,
-                    own.p_final_beg, p_end, sign, log_sum_weight_final)) {
+    if (!build_tree(t, depth - 1, z, z_propose, own.p_sharp_final_beg, p_sharp_end, own.rho_final, own.p_final_beg,
+                    p_end, sign, log_sum_weight)) {
         return false;
-    }
-
-    // multinomial choice between the halves by their total weights
-    const fp_t log_sum_weight_subtree = log_sum_exp(log_sum_weight_init, log_sum_weight_final);
-    log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
-    if (log_sum_weight_final > log_sum_weight_subtree) {
-        std::swap(z_propose, own.z_propose_final);
-    } else {
-        const fp_t accept_prob = std::exp(log_sum_weight_final - log_sum_weight_subtree);
-        if (pelk::stats::runif(t.rand_engine) < accept_prob) {
-            std::swap(z_propose, own.z_propose_final);
-        }
     }
 
     // generalised U-turn over the subtree, and across its two halves joined by one step each way

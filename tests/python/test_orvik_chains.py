@@ -291,6 +291,7 @@ INTERRUPT_SCRIPT = textwrap.dedent(
     import sys, warnings
     import numpy as np
     import orvik_chains
+    import arviz  # imported up front: the time measured is stopping and assembling the result
 
     def slow(x):
         return -0.5 * float(x @ x), -x
