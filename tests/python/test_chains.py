@@ -132,7 +132,7 @@ def test_settings_that_freeze_a_chain_are_refused(name, setting, value, message)
     with pytest.raises(ValueError, match=message):
         run(obj, target)
     assert target.log == []
-    # the order of the two specified checks stays: no start first, then the sample count
+    # the two first checks keep their order: no start first, then the sample count
     with pytest.raises(ValueError, match="No starting point supplied."):
         run(kind.cls(), target)
 
