@@ -58,8 +58,12 @@ fixed_matrix_t make_sqrt(const ColVec_t& diag, const Mat_t& precond_mat, const E
 
 // The identity default and other positive diagonals need no O(n^3) inverse or factorisation.
 mass_matrix_t::mass_matrix_t(const Mat_t& precond_mat, const Eigen::Index n_vals)
-    : kinetic_(make_kinetic(positive_diagonal_or_empty(precond_mat, n_vals), precond_mat, n_vals)),
-      sqrt_precond_matrix_(make_sqrt(positive_diagonal_or_empty(precond_mat, n_vals), precond_mat, n_vals))
+    : mass_matrix_t(positive_diagonal_or_empty(precond_mat, n_vals), precond_mat, n_vals)
+{
+}
+
+mass_matrix_t::mass_matrix_t(const ColVec_t& diag, const Mat_t& precond_mat, const Eigen::Index n_vals)
+    : kinetic_(make_kinetic(diag, precond_mat, n_vals)), sqrt_precond_matrix_(make_sqrt(diag, precond_mat, n_vals))
 {
 }
 

@@ -59,6 +59,9 @@ public:
     const ColVec_t& inv_diagonal() const { return kinetic_.inv_precond_matrix().diagonal(); }
 
 private:
+    // diag: the positive diagonal of precond_mat, or empty when it has none
+    mass_matrix_t(const ColVec_t& diag, const Mat_t& precond_mat, Eigen::Index n_vals);
+
     kinetic_energy_t kinetic_;
     fixed_matrix_t sqrt_precond_matrix_;
     // step_size * inv_precond_matrix for the last step size seen (its negative serves -step_size)

@@ -26,14 +26,36 @@ inline bool is_diagonal(const Mat_t& mat)
     return mat.rows() == mat.cols() && Mat_t(mat.diagonal().asDiagonal()) == mat;
 }
 
+// The diagonal of a configured matrix that is diagonal with positive finite entries (the identity
+// default included), for which factorising and inverting reduce to O(n) work with the same bits;
+// empty otherwise.
+inline ColVec_t positive_diagonal_or_empty(const Mat_t& mat, const Eigen::Index n_vals)
+{
+    if (mat.size() != n_vals * n_vals) {
+        return ColVec_t::Ones(n_vals);
+    }
+    const Eigen::Map<const Mat_t> square(mat.data(), n_vals, n_vals);
+    for (Eigen::Index c = 0; c < n_vals; ++c) {
+        for (Eigen::Index r = 0; r < n_vals; ++r) {
+            const fp_t v = square(r, c);
+            if (r == c ? !(std::isfinite(v) && v > 0.0) : v != 0.0) {
+                return ColVec_t();
+            }
+        }
+    }
+    return square.diagonal();
+}
+
 // Lower-triangular Cholesky factor from the lower triangle; failure is not tested. A diagonal
 // with positive entries is factorised in O(n): the factor is its element-wise square root, which
 // is what the dense factorisation computes for it.
 inline Mat_t lower_chol(const Mat_t& mat)
 {
-    if (mat.rows() == mat.cols() && is_diagonal(mat) && (mat.diagonal().array() > 0.0).all() &&
-        mat.diagonal().allFinite()) {
-        return mat.diagonal().cwiseSqrt().asDiagonal();
+    if (mat.rows() == mat.cols()) {
+        const ColVec_t diag = positive_diagonal_or_empty(mat, mat.rows());
+        if (diag.size() > 0) {
+            return diag.cwiseSqrt().asDiagonal();
+        }
     }
     return Eigen::LLT<Mat_t, Eigen::Lower>(mat).matrixL();
 }
@@ -114,26 +136,6 @@ private:
     bool diagonal_ = false;
     ColVec_t diag_;
 };
-
-// The diagonal of a configured matrix that is diagonal with positive finite entries (the identity
-// default included), for which factorising and inverting reduce to O(n) work with the same bits;
-// empty otherwise.
-inline ColVec_t positive_diagonal_or_empty(const Mat_t& mat, const Eigen::Index n_vals)
-{
-    if (mat.size() != n_vals * n_vals) {
-        return ColVec_t::Ones(n_vals);
-    }
-    const Eigen::Map<const Mat_t> square(mat.data(), n_vals, n_vals);
-    for (Eigen::Index c = 0; c < n_vals; ++c) {
-        for (Eigen::Index r = 0; r < n_vals; ++r) {
-            const fp_t v = square(r, c);
-            if (r == c ? !(std::isfinite(v) && v > 0.0) : v != 0.0) {
-                return ColVec_t();
-            }
-        }
-    }
-    return square.diagonal();
-}
 
 // Throws std::invalid_argument for what no run can use: an empty starting point, and with bounds
 // in use (and check_box), bounds vectors shorter than the start or a start that is not strictly

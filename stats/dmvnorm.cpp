@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "../mcmc/sampler_common.hpp"
+
 namespace mcmc {
 namespace stats_mcmc {
 
@@ -10,20 +12,9 @@ namespace {
 
 fp_t chol_log_det(const Mat_t& Sigma_par)
 {
+    // from the lower triangle; a positive diagonal takes the O(n) route
+    const Mat_t L = internal::lower_chol(Sigma_par);
     fp_t log_det = 0.0;
-    const bool positive_diagonal = Sigma_par.rows() == Sigma_par.cols() &&
-                                   Mat_t(Sigma_par.diagonal().asDiagonal()) == Sigma_par &&
-                                   Sigma_par.diagonal().allFinite() && (Sigma_par.diagonal().array() > 0.0).all();
-    if (positive_diagonal) {
-        // the Cholesky factor of a positive diagonal is its square root, without O(n^3) work
-        for (Eigen::Index i = 0; i < Sigma_par.rows(); ++i) {
-            log_det += 2.0 * std::log(std::sqrt(Sigma_par(i, i)));
-        }
-        return log_det;
-    }
-    // lower triangle only
-    const Eigen::LLT<Mat_t, Eigen::Lower> llt(Sigma_par);
-    const Mat_t& L = llt.matrixLLT();
     for (Eigen::Index i = 0; i < L.rows(); ++i) {
         log_det += 2.0 * std::log(L(i, i));
     }
