@@ -98,19 +98,10 @@ def _resolve_target(
     return {"logp_and_grad": None, "log_density": log_density, "grad_log_density": grad_log_density}
 
 
-def _evaluate(target: Mapping[str, Any], x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
-    """One evaluation (compiled or not), for the checks made before sampling."""
+def _finite_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> bool:
+    """One evaluation before sampling (compiled or not, through the engine's own conversions, which
+    refuse a gradient of the wrong length): are the log density and the gradient finite at x?"""
     logp, grad = _engine.evaluate(target["logp_and_grad"], target["log_density"], target["grad_log_density"], x)
-    return float(logp), np.asarray(grad, dtype=np.float64).reshape(-1)
-
-
-def _check_start(target: Mapping[str, Any], x: NDArray[np.float64], chain: int) -> bool:
-    logp, grad = _evaluate(target, x)
-    if grad.size != x.size:
-        raise ValueError(
-            f"the gradient at the start of chain {chain} has length {grad.size}, expected {x.size} "
-            "(the number of parameters)"
-        )
     return math.isfinite(logp) and bool(np.all(np.isfinite(grad)))
 
 
@@ -135,7 +126,7 @@ def _starts(
                 jitter = rng.uniform(-0.5, 0.5, arr.size)
                 for _ in range(10):
                     candidate = arr + jitter
-                    if np.all(np.isfinite(candidate)) and _check_start(target, candidate, c):
+                    if np.all(np.isfinite(candidate)) and _finite_at(target, candidate):
                         checked.append(c)
                         break
                     jitter /= 2
@@ -155,7 +146,7 @@ def _starts(
     if starts.shape[0] != chains:
         raise ValueError(f"x0 gave {starts.shape[0]} starts for {chains} chains")
     for c in range(chains):
-        if c not in checked and not _check_start(target, starts[c], c):
+        if c not in checked and not _finite_at(target, starts[c]):
             raise ValueError(
                 f"the log density or its gradient is not finite at the start of chain {c}: {starts[c].tolist()}"
             )
@@ -591,7 +582,7 @@ def sample(
     if previous is not None:
         starts = np.array([c["position"] for c in previous["chains"]], dtype=np.float64)
         for c in range(chains):
-            if not _check_start(target, starts[c], c):
+            if not _finite_at(target, starts[c]):
                 raise ValueError(f"the log density or its gradient is not finite at the position chain {c} ended at")
     else:
         if x0 is None:
