@@ -7,6 +7,7 @@
 
 #include "sampler_common.hpp"
 #include "../misc/mcmc_structs.hpp"
+#include "metric.hpp"
 
 namespace mcmc {
 namespace internal {
@@ -108,20 +109,17 @@ struct phase_point_t {
 class fused_leapfrog_t
 {
 public:
-    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data) : target_(target), target_data_(target_data)
+    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data, const Eigen::Index n)
+        : target_(target), target_data_(target_data), velocity_(n)
     {
     }
 
-    // one step of size step_size (negative: backwards in time) over the mass matrix
-    void operator()(phase_point_t& z, const fp_t step_size, const mass_matrix_t& mass) const
+    // one step of size step_size (negative: backwards in time) over the metric
+    void operator()(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
     {
         z.p += (0.5 * step_size) * z.grad;
-        const ColVec_t& inv_diag = mass.inv_diagonal();
-        if (inv_diag.size() > 0) {
-            z.q += step_size * inv_diag.cwiseProduct(z.p);
-        } else {
-            mass.position_step(z.q, z.p, step_size);
-        }
+        metric.velocity(z.p, velocity_);
+        z.q += step_size * velocity_;
         z.logp = target_(z.q, z.grad, target_data_);
         z.p += (0.5 * step_size) * z.grad;
     }
@@ -129,6 +127,7 @@ public:
 private:
     const fused_target_fn_t& target_;
     void* target_data_;
+    mutable ColVec_t velocity_;
 };
 
 }  // namespace internal

@@ -22,4 +22,7 @@
 #include "hmc_helpers.hpp"
 #include "nuts.hpp"
 #include "nuts_helpers.hpp"
+#include "metric.hpp"
+#include "metric_estimator.hpp"
+#include "warmup_schedule.hpp"
 #include "nuts_engine.hpp"

@@ -1,3 +1,4 @@
+// The chain loop of the several-chain NUTS engine: transitions, the step-size search and warm-up.
 #include "nuts_engine.hpp"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
 #include "hmc_helpers.hpp"
+#include "metric_estimator.hpp"
 #include "step_size_adaptation.hpp"
 
 namespace mcmc {
@@ -20,7 +22,6 @@ namespace mcmc {
 namespace {
 
 using internal::fused_leapfrog_t;
-using internal::mass_matrix_t;
 using internal::phase_point_t;
 
 constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
@@ -43,18 +44,6 @@ bool no_u_turn(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, cons
     return p_sharp_plus.dot(rho) > 0.0 && p_sharp_minus.dot(rho) > 0.0;
 }
 
-// The mass matrix of an inverse metric (empty: identity; a vector: diagonal; a matrix: dense).
-std::unique_ptr<mass_matrix_t> make_mass(const nuts_chain_state_t& state, const Eigen::Index n_vals)
-{
-    if (state.inv_metric_dense.size() > 0) {
-        return std::make_unique<mass_matrix_t>(Mat_t(state.inv_metric_dense.inverse()), n_vals);
-    }
-    if (state.inv_metric_diag.size() > 0) {
-        return std::make_unique<mass_matrix_t>(Mat_t(state.inv_metric_diag.cwiseInverse().asDiagonal()), n_vals);
-    }
-    return std::make_unique<mass_matrix_t>(Mat_t(), n_vals);
-}
-
 // Standard normals by the polar method, using both values of each accepted pair (half the cost
 // of drawing one per pair; the momentum draw is a large part of the engine's own work).
 void fill_standard_normals(rand_engine_t& rand_engine, ColVec_t& out)
@@ -73,17 +62,6 @@ void fill_standard_normals(rand_engine_t& rand_engine, ColVec_t& out)
         if (i < n) {
             out(i++) = x * factor;
         }
-    }
-}
-
-// v = inv_metric * p, the velocity
-void velocity(const mass_matrix_t& mass, const ColVec_t& p, ColVec_t& out)
-{
-    const ColVec_t& inv_diag = mass.inv_diagonal();
-    if (inv_diag.size() > 0) {
-        out = inv_diag.cwiseProduct(p);
-    } else {
-        mass.kinetic_fn().inv_precond_matrix().times(p, out);
     }
 }
 
@@ -118,7 +96,7 @@ struct tree_level_t {
 // One trajectory: what stays fixed while it grows, and its running totals.
 struct trajectory_t {
     const fused_leapfrog_t& leapfrog;
-    const mass_matrix_t& mass;
+    const metric_t& metric;
     rand_engine_t& rand_engine;
     std::vector<tree_level_t>& levels;
     fp_t step_size;
@@ -146,13 +124,14 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
                 const fp_t sign, fp_t& log_sum_weight)
 {
     if (depth == 0) {
-        t.leapfrog(z, sign * t.step_size, t.mass);
+        t.leapfrog(z, sign * t.step_size, t.metric);
         ++t.n_leapfrog;
 
-        // the velocity once, and the kinetic energy from it
-        velocity(t.mass, z.p, p_sharp_beg);
+        // the velocity once, and the kinetic energy from it; a point whose energy is not finite
+        // (a log density of +inf or NaN included) is a failed, divergent point
+        t.metric.velocity(z.p, p_sharp_beg);
         fp_t h = -z.logp + z.p.dot(p_sharp_beg) / 2.0;
-        if (std::isnan(h)) {
+        if (!std::isfinite(h)) {
             h = inf;
         }
         if (h - t.H0 > t.max_energy_error) {
@@ -231,7 +210,7 @@ struct chain_workspace_t {
 };
 
 // One transition from current (q, grad, logp); current becomes the draw.
-transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const mass_matrix_t& mass,
+transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const metric_t& metric,
                              rand_engine_t& rand_engine, const fp_t step_size, const nuts_engine_settings_t& settings,
                              chain_workspace_t& w)
 {
@@ -241,12 +220,12 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
     z_fwd.grad = current.grad;
     z_fwd.logp = current.logp;
     fill_standard_normals(rand_engine, w.rand_vec);
-    mass.momentum(w.rand_vec, z_fwd.p);
+    metric.momentum(w.rand_vec, z_fwd.p);
 
-    trajectory_t t{leapfrog, mass, rand_engine, w.levels, step_size, 0.0, settings.max_energy_error};
-    velocity(mass, z_fwd.p, w.p_sharp_fwd_fwd);
+    trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, settings.max_energy_error};
+    metric.velocity(z_fwd.p, w.p_sharp_fwd_fwd);
     t.H0 = -z_fwd.logp + z_fwd.p.dot(w.p_sharp_fwd_fwd) / 2.0;
-    if (std::isnan(t.H0)) {
+    if (!std::isfinite(t.H0)) {
         t.H0 = inf;
     }
     z_bck = z_fwd;
@@ -315,23 +294,24 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
             t.n_leapfrog, t.divergent};
 }
 
-// A first step size: double or halve until one leapfrog step's acceptance crosses 0.8.
-fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const mass_matrix_t& mass,
+// A first step size: double or halve until one leapfrog step's acceptance crosses 0.8. Every
+// search ends: after 200 steps either way (a factor 1e60) the target shows no scale.
+fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const metric_t& metric,
                             rand_engine_t& rand_engine, fp_t step_size, ColVec_t& rand_vec)
 {
     const fp_t log_target = std::log(0.8);
     int direction = 0;
     phase_point_t z;
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         z.q = start.q;
         z.grad = start.grad;
         z.logp = start.logp;
         fill_standard_normals(rand_engine, rand_vec);
-        mass.momentum(rand_vec, z.p);
-        const fp_t H0 = -z.logp + mass.kinetic(z.p);
-        leapfrog(z, step_size, mass);
-        fp_t h = -z.logp + mass.kinetic(z.p);
-        if (std::isnan(h)) {
+        metric.momentum(rand_vec, z.p);
+        const fp_t H0 = -z.logp + metric.kinetic(z.p);
+        leapfrog(z, step_size, metric);
+        fp_t h = -z.logp + metric.kinetic(z.p);
+        if (!std::isfinite(h)) {
             h = inf;
         }
         const fp_t delta_H = H0 - h;
@@ -341,136 +321,75 @@ fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& lea
             return step_size;
         }
         step_size = direction == 1 ? 2.0 * step_size : 0.5 * step_size;
-        if (step_size > 1e7) {
-            throw std::runtime_error("NUTS step-size search: the step size grew past 1e7; the log density appears "
-                                     "flat or improper around the starting point");
+        if (!std::isfinite(step_size) || (direction == 1 && tries >= 200)) {
+            throw std::runtime_error("NUTS step-size search: the step size grew without bound; the log density "
+                                     "appears flat or improper around the starting point");
         }
-        if (step_size == 0.0) {
+        if (!(step_size > 0.0)) {
             throw std::runtime_error("NUTS step-size search: the step size shrank to zero; the log density or its "
                                      "gradient is not finite, or is noisy, near the starting point");
         }
     }
 }
 
-// Running mean and variance of the draws (and of their gradients) of one slow window.
-class window_estimator_t
+
+// The first metric of a warm-up that adapts one: the diagonal 1/|gradient| at the start (the right
+// order of scale where the start is a typical point), else the identity.
+metric_t starting_metric(const nuts_engine_settings_t& settings, const proposal_t& start)
 {
-public:
-    explicit window_estimator_t(const Eigen::Index n_vals)
-        : n_vals_(n_vals), mean_q_(ColVec_t::Zero(n_vals)), m2_q_(ColVec_t::Zero(n_vals)),
-          mean_g_(ColVec_t::Zero(n_vals)), m2_g_(ColVec_t::Zero(n_vals))
-    {
+    const Eigen::Index n = start.q.size();
+    if (settings.metric == nuts_metric_t::identity || settings.metric == nuts_metric_t::diag) {
+        return metric_t::identity(n);
     }
-
-    void add(const ColVec_t& q, const ColVec_t& grad, const bool dense)
-    {
-        ++n_;
-        const fp_t n = static_cast<fp_t>(n_);
-        const ColVec_t dq = q - mean_q_;
-        mean_q_ += dq / n;
-        m2_q_ += dq.cwiseProduct(q - mean_q_);
-        const ColVec_t dg = grad - mean_g_;
-        mean_g_ += dg / n;
-        m2_g_ += dg.cwiseProduct(grad - mean_g_);
-        if (dense) {
-            if (cov_.size() == 0) {
-                cov_ = Mat_t::Zero(n_vals_, n_vals_);
-            }
-            cov_ += ((n - 1.0) / n) * (dq * dq.transpose());
-        }
+    ColVec_t d(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const fp_t a = std::abs(start.grad(i));
+        d(i) = a > 0.0 && std::isfinite(a) ? std::min(std::max(1.0 / a, 1e-10), 1e10) : 1.0;
     }
+    return metric_t::diagonal(d);
+}
 
-    // regularised towards a small multiple of the identity, more so for short windows
-    ColVec_t diag() const
-    {
-        const fp_t n = static_cast<fp_t>(n_);
-        const ColVec_t var = m2_q_ / (n - 1.0);
-        return (n / (n + 5.0)) * var.array() + 1e-3 * (5.0 / (n + 5.0));
+// Estimates the metric from the window as the settings ask (automatic: by measured cost).
+metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window,
+                                const fp_t seconds_per_call)
+{
+    switch (settings.metric) {
+    case nuts_metric_t::identity:
+        return {metric_t::identity(window.dim()), "identity"};
+    case nuts_metric_t::diag:
+        return {estimate_diag(window), "diag"};
+    case nuts_metric_t::diag_grad:
+        return {estimate_diag_grad(window), "diag_grad"};
+    case nuts_metric_t::low_rank:
+        return {low_rank_from(estimate_scaled_spectrum(window), static_cast<Eigen::Index>(settings.max_rank),
+                              settings.eigen_cutoff),
+                "low_rank"};
+    case nuts_metric_t::dense:
+        return {dense_from(estimate_scaled_spectrum(window)), "dense"};
+    case nuts_metric_t::automatic:
+        break;
     }
+    metric_choice_settings_t choice;
+    choice.max_rank = static_cast<Eigen::Index>(settings.max_rank);
+    choice.cutoff = settings.eigen_cutoff;
+    choice.max_dense_dim = static_cast<Eigen::Index>(settings.max_dense_dim);
+    return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
+}
 
-    Mat_t dense() const
-    {
-        const fp_t n = static_cast<fp_t>(n_);
-        Mat_t cov = cov_ / (n - 1.0);
-        cov *= n / (n + 5.0);
-        cov.diagonal().array() += 1e-3 * (5.0 / (n + 5.0));
-        return cov;
+// How many recent pairs the covariance estimators keep: enough to span the space at moderate
+// dimension, few enough that an estimate stays cheap at high dimension.
+std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen::Index n)
+{
+    const bool spectral = settings.metric == nuts_metric_t::low_rank || settings.metric == nuts_metric_t::dense ||
+                          settings.metric == nuts_metric_t::automatic;
+    if (!spectral) {
+        return 0;
     }
-
-    // sqrt(var(q) / var(grad)): exact for Gaussian targets, and settles after few draws
-    ColVec_t diag_grad() const
-    {
-        ColVec_t out(n_vals_);
-        for (Eigen::Index i = 0; i < n_vals_; ++i) {
-            const fp_t ratio = m2_q_(i) / m2_g_(i);
-            out(i) = std::isfinite(ratio) && ratio > 0.0 ? std::sqrt(ratio) : 1.0;
-        }
-        return out.cwiseMax(1e-10).cwiseMin(1e10);
-    }
-
-    std::size_t size() const { return n_; }
-
-    void restart()
-    {
-        n_ = 0;
-        mean_q_.setZero();
-        m2_q_.setZero();
-        mean_g_.setZero();
-        m2_g_.setZero();
-        cov_.resize(0, 0);
-    }
-
-private:
-    Eigen::Index n_vals_;
-    std::size_t n_ = 0;
-    ColVec_t mean_q_, m2_q_, mean_g_, m2_g_;
-    Mat_t cov_;
-};
+    const auto nn = static_cast<std::size_t>(n);
+    return nn <= 256 ? std::max<std::size_t>(128, 2 * nn) : 128;
+}
 
 }  // namespace
-
-nuts_warmup_schedule_t::nuts_warmup_schedule_t(const std::size_t n_tune, const std::size_t init_buffer,
-                                               std::size_t base_window, const std::size_t term_buffer)
-    : n_tune_(n_tune), init_buffer_(init_buffer), term_buffer_(term_buffer)
-{
-    if (n_tune < 20) {
-        // too short to estimate a metric: the step size alone is tuned
-        init_buffer_ = n_tune;
-        term_buffer_ = 0;
-        base_window = 0;
-    } else if (init_buffer_ + term_buffer_ + base_window > n_tune) {
-        init_buffer_ = static_cast<std::size_t>(0.15 * static_cast<double>(n_tune));
-        term_buffer_ = static_cast<std::size_t>(0.1 * static_cast<double>(n_tune));
-        base_window = n_tune - (init_buffer_ + term_buffer_);
-    }
-    window_size_ = base_window;
-    window_end_ = init_buffer_ + base_window;  // one past the first slow window
-}
-
-bool nuts_warmup_schedule_t::in_slow_window(const std::size_t i) const
-{
-    return window_size_ > 0 && i >= init_buffer_ && i + term_buffer_ < n_tune_;
-}
-
-bool nuts_warmup_schedule_t::end_of_slow_window(const std::size_t i)
-{
-    if (window_size_ == 0 || i + 1 != window_end_ || window_end_ + term_buffer_ > n_tune_) {
-        return false;
-    }
-    const std::size_t last_end = n_tune_ - term_buffer_;
-    if (window_end_ != last_end) {
-        // the next window doubles; one that would leave too little room for its successor takes
-        // up the rest of the slow phase
-        window_size_ *= 2;
-        window_end_ = i + 1 + window_size_;
-        if (window_end_ + 2 * window_size_ > last_end) {
-            window_end_ = last_end;
-        }
-    } else {
-        window_end_ = n_tune_ + 1;  // no further window
-    }
-    return true;
-}
 
 void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nuts_engine_settings_t& settings,
                     nuts_chain_state_t& state, const nuts_chain_buffers_t& out, std::size_t& completed,
@@ -480,13 +399,22 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     if (n_vals == 0) {
         throw std::invalid_argument("run_nuts_chain: the starting point is empty");
     }
+    if (state.metric.size() != 0 && state.metric.size() != n_vals) {
+        throw std::invalid_argument("run_nuts_chain: the metric's size differs from the starting point's");
+    }
+    if (!(state.step_size > 0.0) || !std::isfinite(state.step_size)) {
+        throw std::invalid_argument("run_nuts_chain: the step size must be positive and finite");
+    }
+    const std::size_t n_tune = settings.n_tune;
+    const warmup_schedule_t schedule =
+        settings.custom_schedule ? settings.schedule : warmup_schedule_t::standard(n_tune);
+    schedule.check();
+    if (schedule.n_tune != n_tune) {
+        throw std::invalid_argument("run_nuts_chain: the warm-up schedule is for another number of warm-up iterations");
+    }
     completed = 0;
     rand_engine_t rand_engine = state.rand_engine;  // the caller's state changes only on success
-    const fused_leapfrog_t leapfrog(target, target_data);
-
-    nuts_chain_state_t working = state;
-    working.rand_engine = rand_engine_t();
-    std::unique_ptr<mass_matrix_t> mass = make_mass(working, n_vals);
+    const fused_leapfrog_t leapfrog(target, target_data, n_vals);
 
     proposal_t current{state.position, ColVec_t::Zero(n_vals)};
     current.logp = target(current.q, current.grad, target_data);
@@ -494,28 +422,45 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         throw std::invalid_argument("the log density and its gradient must be finite at the starting point");
     }
 
+    const bool adapt_metric = n_tune > 0 && settings.metric != nuts_metric_t::identity && !schedule.updates.empty();
+    nuts_engine_settings_t early_settings = settings;
+    early_settings.max_tree_depth = std::min(settings.max_tree_depth, schedule.early_max_depth);
+    metric_t metric = state.metric.size() == 0 ? metric_t::identity(n_vals) : state.metric;
+    std::string metric_reason = state.metric_reason;
+    if (adapt_metric && state.metric.size() == 0) {
+        metric = starting_metric(settings, current);
+    }
+
     chain_workspace_t workspace(n_vals, settings.max_tree_depth);
     ColVec_t& rand_vec = workspace.rand_vec;
     fp_t step_size = state.step_size;
-    const std::size_t n_tune = settings.n_tune;
     const std::size_t n_total = n_tune + settings.n_draws;
 
-    nuts_warmup_schedule_t schedule(n_tune, settings.init_buffer, settings.base_window, settings.term_buffer);
-    window_estimator_t window(n_vals);
-    const bool adapt_metric = settings.metric != nuts_metric_t::identity;
-    const bool dense = settings.metric == nuts_metric_t::dense;
+    // two windows: the metric comes from the older, which the newer replaces at each switch
+    const std::size_t capacity = adapt_metric ? window_capacity(settings, n_vals) : 0;
+    draw_window_t window(n_vals, capacity), newer(n_vals, capacity);
     internal::dual_averaging_t adapter(step_size, settings.target_accept, 0.05, 10.0, 0.75);
     if (n_tune > 0) {
-        step_size = find_initial_step_size(current, leapfrog, *mass, rand_engine, step_size, rand_vec);
+        step_size = find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
         adapter.restart(step_size);
     }
 
     using clock = std::chrono::steady_clock;
     auto last_report = clock::now();
     std::size_t adapt_iteration = 0;
+    fp_t settle_accept = 0.0;
+    std::size_t settle_count = 0;
+    // seconds per leapfrog step of the target and engine, for the automatic choice
+    double tuning_seconds = 0.0;
+    std::size_t tuning_steps = 0;
+    nuts_progress_t report;
+    std::size_t steps_since_report = 0, iterations_since_report = 0;
 
     for (std::size_t i = 0; i < n_total; ++i) {
-        const transition_t tr = nuts_transition(current, leapfrog, *mass, rand_engine, step_size, settings, workspace);
+        const auto t_start = clock::now();
+        const bool early = adapt_metric && i < schedule.updates.front();
+        const transition_t tr = nuts_transition(current, leapfrog, metric, rand_engine, step_size,
+                                                early ? early_settings : settings, workspace);
 
         const auto row = static_cast<std::ptrdiff_t>(i);
         std::copy(current.q.data(), current.q.data() + n_vals, out.positions + row * n_vals);
@@ -526,30 +471,58 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
         out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);
         out.diverging[row] = tr.diverging ? 1 : 0;
+        report.divergences += tr.diverging ? 1 : 0;
+        steps_since_report += tr.n_steps;
+        ++iterations_since_report;
 
         if (i < n_tune) {
-            ++adapt_iteration;
-            step_size = adapter.learn(adapt_iteration, tr.acceptance_rate);
-            if (adapt_metric && schedule.in_slow_window(i)) {
-                window.add(current.q, current.grad, dense);
+            const std::size_t done = i + 1;
+            if (adapt_metric) {
+                const auto t_end = clock::now();
+                tuning_seconds += std::chrono::duration<double>(t_end - t_start).count();
+                tuning_steps += tr.n_steps;
             }
-            if (adapt_metric && schedule.end_of_slow_window(i) && window.size() > 1) {
-                if (dense) {
-                    working.inv_metric_dense = window.dense();
-                    working.inv_metric_diag.resize(0);
-                } else {
-                    working.inv_metric_diag =
-                        settings.metric == nuts_metric_t::diag_grad ? window.diag_grad() : window.diag();
-                    working.inv_metric_dense.resize(0, 0);
-                }
-                window.restart();
-                mass = make_mass(working, n_vals);
-                step_size = find_initial_step_size(current, leapfrog, *mass, rand_engine, step_size, rand_vec);
-                adapter.restart(step_size);
+            if (i < schedule.settle_from) {
+                ++adapt_iteration;
+                step_size = adapter.learn(adapt_iteration, tr.acceptance_rate);
+            } else {
+                settle_accept += tr.acceptance_rate;
+                ++settle_count;
+            }
+            if (done == schedule.settle_from) {
+                step_size = adapter.finish();
+            }
+            if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
+                window.add(current.q, current.grad);
+                newer.add(current.q, current.grad);
+            }
+            if (adapt_metric && schedule.is_update(done) && window.size() >= 3) {
+                // the metric's own modelled work comes off the measured time per step
+                const double per_step = tuning_steps > 0 ? tuning_seconds / static_cast<double>(tuning_steps) : 1e-6;
+                const double own = 0.5e-9 * metric_flops_per_step(metric);
+                metric_choice_t choice = estimate_metric(settings, window, std::max(per_step - own, 1e-9));
+                metric = std::move(choice.metric);
+                metric_reason = std::move(choice.reason);
+                step_size = find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
+                adapter.restart_near(step_size);
                 adapt_iteration = 0;
             }
-            if (i + 1 == n_tune) {
-                step_size = adapter.finish();
+            if (adapt_metric && schedule.is_switch(done)) {
+                std::swap(window, newer);
+                newer.clear();
+            }
+            if (done == n_tune) {
+                if (settle_count > 0) {
+                    // the dual-averaged step accepts more than the target (the iterates scatter and
+                    // the acceptance falls off convexly with the step): 1 - accept grows as the
+                    // step's fourth power, so one correction lands near the target
+                    const fp_t accept = settle_accept / static_cast<fp_t>(settle_count);
+                    const fp_t factor = std::pow((1.0 - settings.target_accept) / std::max(1.0 - accept, 1e-3), 0.25);
+                    step_size *= std::min(std::max(factor, 0.5), 2.0);
+                } else {
+                    step_size = adapter.finish();
+                }
+                report.divergences = 0;
             }
         }
         completed = i + 1;
@@ -558,7 +531,14 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             const auto now = clock::now();
             if (i + 1 == n_total || std::chrono::duration<double>(now - last_report).count() >= progress_interval) {
                 last_report = now;
-                progress(i + 1);
+                report.finished = i + 1;
+                report.tuning = i + 1 < n_tune;
+                report.step_size = step_size;
+                report.mean_steps =
+                    static_cast<fp_t>(steps_since_report) / static_cast<fp_t>(std::max<std::size_t>(iterations_since_report, 1));
+                steps_since_report = 0;
+                iterations_since_report = 0;
+                progress(report);
             }
         }
     }
@@ -566,8 +546,8 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     state.rand_engine = rand_engine;
     state.position = current.q;
     state.step_size = step_size;
-    state.inv_metric_diag = working.inv_metric_diag;
-    state.inv_metric_dense = working.inv_metric_dense;
+    state.metric = metric;
+    state.metric_reason = metric_reason;
 }
 
 }  // namespace mcmc

@@ -8,16 +8,22 @@
 #include <cstdint>
 #include <functional>
 
+#include <string>
+
 #include "../misc/mcmc_structs.hpp"
+#include "metric.hpp"
+#include "warmup_schedule.hpp"
 
 namespace mcmc {
 
-// The metric (inverse mass matrix) and how warm-up estimates it.
+// How warm-up estimates the metric (see metric_estimator.hpp).
 enum class nuts_metric_t {
     identity,   // not adapted
     diag,       // regularised variances of the warm-up draws
     diag_grad,  // sqrt(variance of the draws / variance of their gradients), per coordinate
-    dense,      // regularised covariance of the warm-up draws
+    low_rank,   // diag_grad and the directions in which the target is narrower or wider than it says
+    dense,      // the whole spectrum of draws and gradients as a dense matrix
+    automatic,  // diag_grad, low_rank or dense, whichever the warm-up draws show to pay for itself
 };
 
 struct nuts_engine_settings_t {
@@ -25,12 +31,14 @@ struct nuts_engine_settings_t {
     std::size_t n_draws = 1000;   // iterations after warm-up
     fp_t target_accept = 0.8;     // what dual averaging aims the acceptance statistic at
     std::size_t max_tree_depth = 10;
-    nuts_metric_t metric = nuts_metric_t::diag;
+    nuts_metric_t metric = nuts_metric_t::diag_grad;
     fp_t max_energy_error = 1000.0;  // a leaf whose energy error exceeds this is divergent
-    // warm-up windows: a first fast window, the first slow window (doubling after it), a last fast window
-    std::size_t init_buffer = 75;
-    std::size_t base_window = 25;
-    std::size_t term_buffer = 50;
+    std::size_t max_rank = 10;       // low-rank: at most this many directions
+    fp_t eigen_cutoff = 2.0;         // low-rank: directions whose variance is within this factor stay diagonal
+    std::size_t max_dense_dim = 400; // automatic: the largest dimension at which dense is considered
+    // when empty (n_tune == 0 and no updates), warmup_schedule_t::standard(n_tune)
+    warmup_schedule_t schedule;
+    bool custom_schedule = false;
 };
 
 // What links one run of a chain to the next: a finished run leaves it, a continuing run starts
@@ -39,9 +47,8 @@ struct nuts_chain_state_t {
     rand_engine_t rand_engine;
     ColVec_t position;
     fp_t step_size = 1.0;
-    // the inverse mass matrix: empty means the identity; a vector is a diagonal, a square matrix dense
-    ColVec_t inv_metric_diag;
-    Mat_t inv_metric_dense;
+    metric_t metric;             // size 0: the identity of the position's size
+    std::string metric_reason;   // why warm-up chose this metric (automatic)
 };
 
 // Per-iteration output, written into buffers the caller owns (rows of n_vals for the positions).
@@ -56,9 +63,18 @@ struct nuts_chain_buffers_t {
     std::uint8_t* diverging = nullptr;
 };
 
-// Called from the chain loop with the number of finished iterations, at most every
-// progress_interval seconds and once at the end; it may throw to stop the chain.
-using nuts_progress_fn_t = std::function<void(std::size_t finished_iterations)>;
+// What the chain loop reports: how far it is and how it is going.
+struct nuts_progress_t {
+    std::size_t finished = 0;      // iterations done
+    bool tuning = true;            // still in warm-up
+    std::size_t divergences = 0;   // divergent transitions so far in this phase
+    fp_t step_size = 0.0;          // the step size in use
+    fp_t mean_steps = 0.0;         // leapfrog steps per iteration since the last report
+};
+
+// Called from the chain loop at most every progress_interval seconds and once at the end; it may
+// throw to stop the chain.
+using nuts_progress_fn_t = std::function<void(const nuts_progress_t&)>;
 
 // Runs n_tune + n_draws iterations from state and writes each into the buffers as it finishes
 // (completed counts them, so that a run stopped by an exception leaves its finished rows usable).
@@ -66,29 +82,5 @@ using nuts_progress_fn_t = std::function<void(std::size_t finished_iterations)>;
 void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nuts_engine_settings_t& settings,
                     nuts_chain_state_t& state, const nuts_chain_buffers_t& out, std::size_t& completed,
                     const nuts_progress_fn_t& progress = nullptr, double progress_interval = 0.2);
-
-// The warm-up schedule: a first fast window for the step size, doubling slow windows that
-// estimate the metric, and a last fast window.
-class nuts_warmup_schedule_t
-{
-public:
-    nuts_warmup_schedule_t(std::size_t n_tune, std::size_t init_buffer = 75, std::size_t base_window = 25,
-                           std::size_t term_buffer = 50);
-
-    // true when iteration i (counted from 0) belongs to a slow window
-    bool in_slow_window(std::size_t i) const;
-    // true when the slow window ends with iteration i; moves on to the next window
-    bool end_of_slow_window(std::size_t i);
-
-    std::size_t init_buffer() const { return init_buffer_; }
-    std::size_t term_buffer() const { return term_buffer_; }
-
-private:
-    std::size_t n_tune_;
-    std::size_t init_buffer_ = 0;
-    std::size_t term_buffer_ = 0;
-    std::size_t window_size_ = 0;
-    std::size_t window_end_ = 0;  // one past the current window's last iteration
-};
 
 }  // namespace mcmc

@@ -40,5 +40,11 @@ void dual_averaging_t::restart(const fp_t initial_step_size)
     mu_ = std::log(10.0 * initial_step_size);
 }
 
+void dual_averaging_t::restart_near(const fp_t step_size)
+{
+    restart();
+    mu_ = std::log(step_size);
+}
+
 }  // namespace internal
 }  // namespace mcmc

@@ -27,6 +27,11 @@ public:
     // Forgets the iterates and shrinks towards a new mu = log(10 * initial_step_size).
     void restart(fp_t initial_step_size);
 
+    // Forgets the iterates and shrinks towards mu = log(step_size) itself: after a metric update
+    // the searched step is already about right, and a tenfold first try would start a transient
+    // of tiny steps and long trajectories.
+    void restart_near(fp_t step_size);
+
 private:
     fp_t target_accept_;
     fp_t gamma_;

@@ -1,10 +1,11 @@
 """orvik_chains: several NUTS chains with warm-up, sample statistics and ArviZ output.
 
 The companion package of orvik. Its engine is multinomial NUTS with the generalised U-turn
-criterion, one fused value-and-gradient call per leapfrog step, and windowed warm-up of the step
-size and the metric; see :func:`sample`.
+criterion, one fused value-and-gradient call per leapfrog step, and warm-up of the step size and of a metric
+chosen by measurement (diagonal, low-rank or dense); see :func:`sample`.
 """
 
+from ._config import WarmupSchedule
 from ._sampling import METRICS, STAT_NAMES, ChainsResult, SamplingWarning, sample
 
-__all__ = ["sample", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
+__all__ = ["sample", "ChainsResult", "SamplingWarning", "WarmupSchedule", "METRICS", "STAT_NAMES"]

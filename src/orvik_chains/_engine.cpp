@@ -3,7 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
@@ -112,30 +113,100 @@ T* buffer(const py::dict& buffers, const char* name, const py::ssize_t rows, con
 
 mcmc::nuts_metric_t metric_from(const std::string& name)
 {
-    if (name == "diag") {
-        return mcmc::nuts_metric_t::diag;
-    }
-    if (name == "diag_grad") {
-        return mcmc::nuts_metric_t::diag_grad;
-    }
-    if (name == "dense") {
-        return mcmc::nuts_metric_t::dense;
-    }
-    if (name == "identity") {
-        return mcmc::nuts_metric_t::identity;
+    static const std::pair<const char*, mcmc::nuts_metric_t> names[] = {
+        {"diag", mcmc::nuts_metric_t::diag},         {"diag_grad", mcmc::nuts_metric_t::diag_grad},
+        {"low_rank", mcmc::nuts_metric_t::low_rank}, {"dense", mcmc::nuts_metric_t::dense},
+        {"identity", mcmc::nuts_metric_t::identity}, {"auto", mcmc::nuts_metric_t::automatic},
+    };
+    for (const auto& [text, metric] : names) {
+        if (name == text) {
+            return metric;
+        }
     }
     throw std::invalid_argument("unknown metric " + name);
 }
 
-py::dict run_chain(const py::object& logp_and_grad, const py::object& log_density, const py::object& grad_log_density,
-                   const ColVec_t& x0, const std::string& engine_text, const std::uint64_t seed,
-                   const std::uint64_t chain, const fp_t step_size, const py::object& inv_metric,
-                   const std::size_t n_tune, const std::size_t n_draws, const fp_t target_accept,
-                   const std::size_t max_tree_depth, const std::string& metric,
-                   const std::tuple<std::size_t, std::size_t, std::size_t>& windows, const py::dict& buffers,
-                   py::array_t<std::int64_t> completed_out, const py::object& progress)
+template <class T>
+T field(const py::object& record, const char* name)
 {
-    const python_target_t target(logp_and_grad, log_density, grad_log_density);
+    return record.attr(name).cast<T>();
+}
+
+mcmc::nuts_engine_settings_t settings_from(const py::object& config)
+{
+    mcmc::nuts_engine_settings_t settings;
+    settings.n_tune = field<std::size_t>(config, "tune");
+    settings.n_draws = field<std::size_t>(config, "draws");
+    settings.target_accept = field<fp_t>(config, "target_accept");
+    settings.max_tree_depth = field<std::size_t>(config, "max_tree_depth");
+    settings.metric = metric_from(field<std::string>(config, "metric"));
+    settings.max_rank = field<std::size_t>(config, "max_rank");
+    const py::object schedule = config.attr("schedule");
+    if (!schedule.is_none()) {
+        settings.custom_schedule = true;
+        settings.schedule.n_tune = settings.n_tune;
+        settings.schedule.collect_from = field<std::size_t>(schedule, "collect_from");
+        settings.schedule.updates = field<std::vector<std::size_t>>(schedule, "updates");
+        settings.schedule.switches = field<std::vector<std::size_t>>(schedule, "switches");
+        settings.schedule.metric_end = field<std::size_t>(schedule, "metric_end");
+        settings.schedule.settle_from = field<std::size_t>(schedule, "settle_from");
+        settings.schedule.early_max_depth = field<std::size_t>(schedule, "early_max_depth");
+    }
+    return settings;
+}
+
+// A stored metric: {"kind": ..., "diag": [...], "dense": [[...]], "vectors": [[...]], "values": [...]}
+mcmc::metric_t metric_of(const py::object& stored, const Eigen::Index n)
+{
+    if (stored.is_none()) {
+        return mcmc::metric_t();
+    }
+    const auto d = py::cast<py::dict>(stored);
+    const std::string kind = py::cast<std::string>(d["kind"]);
+    mcmc::metric_t metric;
+    if (kind == "identity") {
+        metric = mcmc::metric_t::identity(n);
+    } else if (kind == "diag") {
+        metric = mcmc::metric_t::diagonal(py::cast<ColVec_t>(d["diag"]));
+    } else if (kind == "dense") {
+        metric = mcmc::metric_t::dense(py::cast<Mat_t>(d["dense"]));
+    } else if (kind == "low_rank") {
+        metric = mcmc::metric_t::low_rank(py::cast<ColVec_t>(d["diag"]), py::cast<Mat_t>(d["vectors"]),
+                                          py::cast<ColVec_t>(d["values"]));
+    } else {
+        throw std::invalid_argument("unknown stored metric kind " + kind);
+    }
+    if (metric.size() != n) {
+        throw std::invalid_argument("the stored metric has size " + std::to_string(metric.size()) +
+                                    " but the parameter vector has " + std::to_string(n) + " values");
+    }
+    return metric;
+}
+
+py::dict metric_record(const mcmc::metric_t& metric)
+{
+    py::dict d;
+    d["kind"] = mcmc::metric_kind_name(metric.kind());
+    if (metric.kind() == mcmc::metric_kind_t::diag || metric.kind() == mcmc::metric_kind_t::low_rank) {
+        d["diag"] = metric.diagonal_part();
+    }
+    if (metric.kind() == mcmc::metric_kind_t::dense) {
+        d["dense"] = metric.dense_part();
+    }
+    if (metric.kind() == mcmc::metric_kind_t::low_rank) {
+        d["vectors"] = metric.vectors();
+        d["values"] = metric.values();
+    }
+    return d;
+}
+
+py::dict run_chain(const py::tuple& target_fns, const py::object& config, const py::object& start,
+                   const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress)
+{
+    if (target_fns.size() != 3) {
+        throw std::invalid_argument("target must be (logp_and_grad, log_density, grad_log_density)");
+    }
+    const python_target_t target(target_fns[0], target_fns[1], target_fns[2]);
     const bool release_gil = target.compiled();
     orvik_python::signal_watch_t signals;
     const mcmc::fused_target_fn_t fused = [&target, &signals, release_gil](const ColVec_t& x, ColVec_t& grad, void*) {
@@ -146,13 +217,11 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
         return value;
     };
 
-    mcmc::nuts_engine_settings_t settings;
-    settings.n_tune = n_tune;
-    settings.n_draws = n_draws;
-    settings.target_accept = target_accept;
-    settings.max_tree_depth = max_tree_depth;
-    settings.metric = metric_from(metric);
-    std::tie(settings.init_buffer, settings.base_window, settings.term_buffer) = windows;
+    const mcmc::nuts_engine_settings_t settings = settings_from(config);
+    const auto seed = field<std::uint64_t>(config, "seed");
+    const auto chain = field<std::uint64_t>(start, "chain");
+    const auto engine_text = field<std::string>(start, "engine");
+    const auto x0 = field<ColVec_t>(start, "position");
 
     mcmc::nuts_chain_state_t state;
     if (engine_text.empty()) {
@@ -168,17 +237,11 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
         }
     }
     state.position = x0;
-    state.step_size = step_size;
-    if (!inv_metric.is_none()) {
-        const auto arr = py::cast<py::array_t<double, py::array::forcecast>>(inv_metric);
-        if (arr.ndim() == 1) {
-            state.inv_metric_diag = py::cast<ColVec_t>(arr);
-        } else {
-            state.inv_metric_dense = py::cast<Mat_t>(arr);
-        }
-    }
+    state.step_size = field<fp_t>(start, "step_size");
+    state.metric = metric_of(start.attr("metric"), x0.size());
+    state.metric_reason = field<std::string>(start, "metric_reason");
 
-    const auto n_rows = static_cast<py::ssize_t>(n_tune + n_draws);
+    const auto n_rows = static_cast<py::ssize_t>(settings.n_tune + settings.n_draws);
     const auto n_vals = static_cast<py::ssize_t>(x0.size());
     mcmc::nuts_chain_buffers_t out;
     out.positions = buffer<double>(buffers, "positions", n_rows, n_vals);
@@ -196,13 +259,14 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
 
     mcmc::nuts_progress_fn_t report;
     if (!progress.is_none()) {
-        report = [&progress, completed_ptr, release_gil](std::size_t finished) {
-            *completed_ptr = static_cast<std::int64_t>(finished);
+        report = [&progress, completed_ptr, release_gil](const mcmc::nuts_progress_t& p) {
+            *completed_ptr = static_cast<std::int64_t>(p.finished);
+            const auto call = [&] { progress(p.finished, p.tuning, p.divergences, p.step_size, p.mean_steps); };
             if (release_gil) {
                 py::gil_scoped_acquire gil;
-                progress(finished);
+                call();
             } else {
-                progress(finished);
+                call();
             }
         };
     }
@@ -227,13 +291,8 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
     result["engine"] = engine_out.str();
     result["position"] = state.position;
     result["step_size"] = state.step_size;
-    if (state.inv_metric_dense.size() > 0) {
-        result["inv_metric"] = state.inv_metric_dense;
-    } else if (state.inv_metric_diag.size() > 0) {
-        result["inv_metric"] = state.inv_metric_diag;
-    } else {
-        result["inv_metric"] = py::none();
-    }
+    result["metric"] = metric_record(state.metric);
+    result["metric_reason"] = state.metric_reason;
     return result;
 }
 
@@ -242,11 +301,8 @@ py::dict run_chain(const py::object& logp_and_grad, const py::object& log_densit
 PYBIND11_MODULE(_engine, m)
 {
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
-    m.def("run_chain", &run_chain, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
-          py::arg("x0"), py::arg("engine_text"), py::arg("seed"), py::arg("chain"), py::arg("step_size"),
-          py::arg("inv_metric"), py::arg("n_tune"), py::arg("n_draws"), py::arg("target_accept"),
-          py::arg("max_tree_depth"), py::arg("metric"), py::arg("windows"), py::arg("buffers"), py::arg("completed"),
-          py::arg("progress"));
+    m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
+          py::arg("completed"), py::arg("progress"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));
     m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),

@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import math
 import numbers
-import os
 import pickle
 import sys
 import time
@@ -18,10 +17,11 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
+from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
 __all__ = ["sample", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
 
-METRICS = ("diag", "diag_grad", "dense", "identity")
+METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 # ArviZ's standard names of the sample statistics
 STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy")
 _STAT_DTYPES = {
@@ -175,15 +175,6 @@ def _variables(var_names: Any, n_vals: int) -> List[Tuple[str, Tuple[int, ...]]]
 # running chains
 
 
-def _windows(metric: str) -> Tuple[int, int, int]:
-    """(first fast window, first slow window, last fast window) of the warm-up."""
-    env = os.environ.get("ORVIK_CHAINS_WINDOWS")
-    if env:
-        a, b, c = (int(v) for v in env.split(","))
-        return a, b, c
-    return (75, 25, 50)
-
-
 def _new_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
     buffers: Dict[str, NDArray[Any]] = {"positions": np.zeros((n_rows, n_vals))}
     for name, dtype in _STAT_DTYPES.items():
@@ -191,43 +182,30 @@ def _new_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
     return buffers
 
 
+# per chain, what the engine last reported: finished iterations, still tuning (1/0), divergences
+# in this phase, step size, leapfrog steps per iteration
+_REPORT_FIELDS = 5
+
+
 def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     """Runs one chain; returns its buffers, how many iterations finished, and its end state."""
-    n_rows = task["tune"] + task["draws"]
-    buffers = _new_buffers(n_rows, task["x0"].size)
+    config: EngineConfig = task["config"]
+    start: ChainStart = task["start"]
+    buffers = _new_buffers(config.tune + config.draws, start.position.size)
     completed = np.zeros(1, dtype=np.int64)
     counter = task.get("counter")
     progress = task.get("progress")
     if counter is not None:
-        chain = task["chain"]
+        base = start.chain * _REPORT_FIELDS
 
-        def record(done: int) -> None:
-            counter[chain] = done
+        def record(done: int, tuning: bool, divergences: int, step_size: float, mean_steps: float) -> None:
+            counter[base : base + _REPORT_FIELDS] = [done, float(tuning), divergences, step_size, mean_steps]
 
         progress = record
 
-    out: Dict[str, Any] = {"chain": task["chain"], "buffers": buffers, "state": None, "interrupted": False}
+    out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False}
     try:
-        out["state"] = _engine.run_chain(
-            task["target"]["logp_and_grad"],
-            task["target"]["log_density"],
-            task["target"]["grad_log_density"],
-            task["x0"],
-            task["engine"],
-            task["seed"],
-            task["chain"],
-            task["step_size"],
-            task["inv_metric"],
-            task["tune"],
-            task["draws"],
-            task["target_accept"],
-            task["max_tree_depth"],
-            task["metric"],
-            task["windows"],
-            buffers,
-            completed,
-            progress,
-        )
+        out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed, progress)
     except KeyboardInterrupt:
         if not task.get("keep_partial", False):
             raise
@@ -237,14 +215,16 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
 
 
 class _Progress:
-    """One bar per chain: tqdm when installed, a plain status line otherwise."""
+    """One bar per chain (tqdm when installed, a status line otherwise) showing the phase,
+    divergences in that phase, step size, leapfrog steps per draw and the time left."""
 
     def __init__(self, chains: int, total: int, enabled: Any) -> None:
         self.enabled = enabled == "always" or (bool(enabled) and sys.stderr.isatty())
         self.total = total
-        self.done = [0] * chains
+        self.reports: List[Tuple[float, ...]] = [(0.0, 1.0, 0.0, 0.0, 0.0)] * chains
         self.bars: List[Any] = []
         self._last_line = 0.0
+        self._start = time.monotonic()
         if not self.enabled:
             return
         try:
@@ -254,18 +234,33 @@ class _Progress:
         if tqdm is not None:
             self.bars = [tqdm(total=total, desc=f"chain {c}", position=c, leave=True) for c in range(chains)]
 
-    def update(self, chain: int, done: int) -> None:
+    @staticmethod
+    def describe(report: Sequence[float]) -> str:
+        _, tuning, divergences, step_size, mean_steps = report
+        phase = "warmup" if tuning else "sampling"
+        return f"{phase}, {int(divergences)} divergent, step {step_size:.2g}, {mean_steps:.0f} steps/draw"
+
+    def update(self, chain: int, report: Sequence[float]) -> None:
         if not self.enabled:
             return
+        report = tuple(float(v) for v in report)
+        done = int(report[0])
         if self.bars:
-            self.bars[chain].update(done - self.done[chain])
-        self.done[chain] = done
+            bar = self.bars[chain]
+            bar.update(done - int(self.reports[chain][0]))
+            if done > 0:
+                bar.set_postfix_str(self.describe(report), refresh=False)
+        self.reports[chain] = report
         if not self.bars:
             now = time.monotonic()
             if now - self._last_line >= 0.5 or done == self.total:
                 self._last_line = now
-                parts = " ".join(f"{d}/{self.total}" for d in self.done)
-                sys.stderr.write(f"\rorvik_chains: {parts}")
+                finished = sum(int(r[0]) for r in self.reports)
+                all_iterations = self.total * len(self.reports)
+                elapsed = now - self._start
+                left = elapsed * (all_iterations - finished) / finished if finished else float("nan")
+                parts = " | ".join(f"{int(r[0])}/{self.total} {self.describe(r)}" for r in self.reports)
+                sys.stderr.write(f"\rorvik_chains: {parts} | {left:.0f} s left ")
                 sys.stderr.flush()
 
     def close(self) -> None:
@@ -275,26 +270,32 @@ class _Progress:
             sys.stderr.write("\n")
 
 
+def _report_of(counter: Any, chain: int) -> Sequence[float]:
+    base = chain * _REPORT_FIELDS
+    return list(counter[base : base + _REPORT_FIELDS])
+
+
 def _poll(futures: List[Any], counter: Any, bar: _Progress, interval: float) -> bool:
     """Feeds the bars from the shared counters until the futures finish; True on Ctrl-C."""
     try:
         while not all(f.done() for f in futures):
             for c in range(len(futures)):
-                bar.update(c, counter[c])
+                bar.update(c, _report_of(counter, c))
             wait(futures, timeout=interval)
     except KeyboardInterrupt:
         return True
     finally:
         for c in range(len(futures)):
-            bar.update(c, counter[c])
+            bar.update(c, _report_of(counter, c))
     return False
 
 
 def _run_serial(tasks: List[Dict[str, Any]], bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
     results: List[Dict[str, Any]] = []
     for task in tasks:
+        chain = task["start"].chain
         task = dict(task, keep_partial=True)
-        task["progress"] = lambda done, c=task["chain"]: bar.update(c, done)
+        task["progress"] = lambda *report, c=chain: bar.update(c, report)
         result = _run_chain_task(task)
         results.append(result)
         if result["interrupted"]:
@@ -305,7 +306,7 @@ def _run_serial(tasks: List[Dict[str, Any]], bar: _Progress) -> Tuple[List[Dict[
 def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
     import multiprocessing
 
-    counter = multiprocessing.Array("q", len(tasks), lock=False)
+    counter = multiprocessing.Array("d", len(tasks) * _REPORT_FIELDS, lock=False)
     results: List[Dict[str, Any]] = []
     with ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter,)) as pool:
         futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True)) for task in tasks]
@@ -323,7 +324,7 @@ def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> T
 def _run_threads(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
     from concurrent.futures import ThreadPoolExecutor
 
-    counter = [0] * len(tasks)
+    counter = [0.0] * (len(tasks) * _REPORT_FIELDS)
 
     def run(task: Dict[str, Any]) -> Dict[str, Any]:
         task = dict(task, keep_partial=True, counter=counter)
@@ -397,6 +398,13 @@ def _to_output(
     state: Dict[str, Any],
 ) -> Any:
     attrs = {_STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
+    # the metric each chain ended with, and why (metric="auto" chooses during warm-up)
+    attrs["metric"] = ", ".join(
+        (c["metric"]["kind"] if c["metric"] else "unknown")
+        + (f" (rank {len(c['metric']['values'])})" if c["metric"] and c["metric"]["kind"] == "low_rank" else "")
+        for c in state["chains"]
+    )
+    attrs["metric_reason"] = "\n".join(f"chain {c['chain']}: {c['metric_reason']}" for c in state["chains"])
     try:
         import arviz as az
     except ImportError:
@@ -427,7 +435,13 @@ def _state_of(result: Any) -> Dict[str, Any]:
     return state
 
 
-def _warn_diagnostics(result: Any, stats: Dict[str, NDArray[Any]], max_tree_depth: int, chains: int) -> None:
+def _warn_diagnostics(
+    positions: NDArray[np.float64],
+    variables: List[Tuple[str, Tuple[int, ...]]],
+    stats: Dict[str, NDArray[Any]],
+    max_tree_depth: int,
+    chains: int,
+) -> None:
     n_div = int(stats["diverging"].sum())
     if n_div:
         warnings.warn(
@@ -438,38 +452,52 @@ def _warn_diagnostics(result: Any, stats: Dict[str, NDArray[Any]], max_tree_dept
         )
     at_limit = float(np.mean(stats["tree_depth"] >= max_tree_depth))
     if at_limit > 0:
+        # a share that rounds to zero still says that some draws hit the limit
+        share = f"{at_limit:.1%}" if at_limit >= 0.001 else "under 0.1%"
         warnings.warn(
-            f"{at_limit:.1%} of the draws reached max_tree_depth={max_tree_depth}: the trajectories were cut short; "
+            f"{share} of the draws reached max_tree_depth={max_tree_depth}: the trajectories were cut short; "
             "raise max_tree_depth or use a metric that matches the target's scales",
             SamplingWarning,
             stacklevel=3,
         )
-    if isinstance(result, ChainsResult):
+    try:
+        from ._diagnostics import rhat_and_ess
+    except ImportError:  # pragma: no cover - SciPy comes with ArviZ
         return
-    import arviz as az
-
-    # chains that never moved make the diagnostics divide by zero; that is reported below anyway
-    with np.errstate(all="ignore"), warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        rhat = az.rhat(result) if chains > 1 else None
-        ess = az.ess(result, method="bulk")
-        worst = math.nan if rhat is None else max(float(np.nanmax(rhat[v].values)) for v in rhat.data_vars)
-        lowest = min(float(np.nanmin(ess[v].values)) for v in ess.data_vars)
-    if rhat is not None:
-        if not worst <= 1.01:
+    try:
+        rhat, ess = rhat_and_ess(positions)
+    except ImportError:
+        return
+    names = _coordinate_names(variables)
+    if chains > 1 and np.any(np.isfinite(rhat)):
+        worst = int(np.nanargmax(rhat))
+        if not rhat[worst] <= 1.01:
             warnings.warn(
-                f"the largest R-hat is {worst:.3f} (above 1.01): the chains have not mixed; run longer or "
-                "check the model",
+                f"the largest R-hat is {rhat[worst]:.3f} (above 1.01), for {names[worst]}: the chains have not "
+                "mixed; run longer or check the model",
                 SamplingWarning,
                 stacklevel=3,
             )
-    if not lowest >= 100 * chains:
-        warnings.warn(
-            f"the smallest bulk effective sample size is {lowest:.0f} (below 100 per chain): estimates "
-            "will be imprecise; draw more",
-            SamplingWarning,
-            stacklevel=3,
-        )
+    if np.any(np.isfinite(ess)):
+        lowest = int(np.nanargmin(ess))
+        if not ess[lowest] >= 100 * chains:
+            warnings.warn(
+                f"the smallest bulk effective sample size is {ess[lowest]:.0f}, for {names[lowest]}, below the "
+                f"{100 * chains} (100 per chain) that reliable estimates need; draw more",
+                SamplingWarning,
+                stacklevel=3,
+            )
+
+
+def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> List[str]:
+    """The name of each coordinate of the parameter vector: x[0], mu, theta[1, 2], ..."""
+    out: List[str] = []
+    for name, shape in variables:
+        if shape == ():
+            out.append(name)
+        else:
+            out.extend(f"{name}[{', '.join(map(str, idx))}]" for idx in np.ndindex(*shape))
+    return out
 
 
 def sample(
@@ -480,7 +508,7 @@ def sample(
     chains: int = 4,
     seed: Optional[int] = 0,
     target_accept: float = 0.8,
-    metric: str = "diag_grad",
+    metric: str = "auto",
     max_tree_depth: int = 10,
     cores: Optional[int] = None,
     progressbar: Union[bool, str] = True,
@@ -491,6 +519,8 @@ def sample(
     grad_log_density: Optional[Gradient] = None,
     init: Any = None,
     save_warmup: bool = False,
+    max_rank: int = 10,
+    warmup_schedule: Optional[WarmupSchedule] = None,
 ) -> Any:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
@@ -515,12 +545,16 @@ def sample(
     target_accept : float
         Mean acceptance statistic that the step size is tuned towards, in (0, 1). Raise it
         (0.9 to 0.99) when there are divergences.
-    metric : {"diag_grad", "diag", "dense", "identity"}
-        How warm-up estimates the inverse mass matrix: the ratio of the standard deviations of the
-        draws and of their gradients ("diag_grad", the default: exact for Gaussian targets, and as
-        efficient as "diag" per gradient evaluation with fewer divergences in our measurements),
-        regularised variances of the draws ("diag"), a regularised covariance for correlated
-        targets ("dense"), or none ("identity").
+    metric : {"auto", "diag_grad", "diag", "low_rank", "dense", "identity"}
+        How warm-up estimates the inverse mass matrix. "auto" (the default) starts from the
+        diagonal and decides at each update, from the draws and gradients seen so far and the
+        measured cost of a gradient, whether the diagonal suffices or a low-rank or dense
+        correction pays for itself; ``idata.attrs["metric"]`` and ``["metric_reason"]`` say what it
+        chose and why. "diag_grad": the ratio of the standard deviations of the draws and of their
+        gradients per coordinate; "diag": regularised variances of the draws; "low_rank": diag_grad
+        plus up to ``max_rank`` directions in which the target is more than twice as narrow or wide
+        (O(n k) per leapfrog step); "dense": the full matrix from draws and gradients (O(n^2) per
+        step); "identity": none.
     max_tree_depth : int
         A trajectory has at most ``2**max_tree_depth - 1`` leapfrog steps.
     cores : int or None
@@ -538,6 +572,11 @@ def sample(
         A finished run to continue: same metric, step size, positions and random streams.
     save_warmup : bool
         Also return the warm-up iterations (``warmup_posterior``, ``warmup_sample_stats``).
+    max_rank : int
+        The most directions a low-rank metric corrects.
+    warmup_schedule : WarmupSchedule, optional
+        When warm-up estimates the metric; by default a first estimate after 30 iterations, then
+        at growing intervals, with the last tenth of the warm-up for the step size alone.
 
     Returns
     -------
@@ -560,6 +599,9 @@ def sample(
         raise ValueError(f"max_tree_depth must be at most 30 (2**30 leapfrog steps per draw), got {max_tree_depth}")
     if not isinstance(target_accept, numbers.Real) or not 0.0 < float(target_accept) < 1.0:
         raise ValueError(f"target_accept must lie strictly between 0 and 1, got {target_accept!r}")
+    max_rank = _count("max_rank", max_rank, 1)
+    if warmup_schedule is not None and not isinstance(warmup_schedule, WarmupSchedule):
+        raise TypeError("warmup_schedule must be an orvik_chains.WarmupSchedule or None")
     if metric not in METRICS:
         raise ValueError(f"metric must be one of {', '.join(repr(m) for m in METRICS)}; got {metric!r}")
     if cores is not None:
@@ -591,29 +633,31 @@ def sample(
     n_vals = starts.shape[1]
     variables = _variables(var_names, n_vals)
 
+    config = EngineConfig(
+        tune=tune,
+        draws=draws,
+        target_accept=float(target_accept),
+        max_tree_depth=max_tree_depth,
+        metric=metric,
+        seed=seed,
+        max_rank=max_rank,
+        schedule=warmup_schedule,
+    )
+    target_fns = (target["logp_and_grad"], target["log_density"], target["grad_log_density"])
     tasks = []
     for c in range(chains):
-        chain_state = previous["chains"][c] if previous is not None else None
-        inv_metric = None
-        if chain_state is not None and chain_state["inv_metric"] is not None:
-            inv_metric = np.asarray(chain_state["inv_metric"], dtype=np.float64)
-        tasks.append(
-            {
-                "target": target,
-                "x0": starts[c],
-                "engine": chain_state["engine"] if chain_state is not None else "",
-                "seed": seed,
-                "chain": c,
-                "step_size": chain_state["step_size"] if chain_state is not None else 1.0,
-                "inv_metric": inv_metric,
-                "tune": tune,
-                "draws": draws,
-                "target_accept": float(target_accept),
-                "max_tree_depth": max_tree_depth,
-                "metric": metric,
-                "windows": _windows(metric),
-            }
-        )
+        start = ChainStart(chain=c, position=starts[c])
+        if previous is not None:
+            stored = previous["chains"][c]
+            start = ChainStart(
+                chain=c,
+                position=starts[c],
+                engine=stored["engine"],
+                step_size=float(stored["step_size"]),
+                metric=metric_from_json(stored.get("metric", stored.get("inv_metric"))),
+                metric_reason=str(stored.get("metric_reason", "")),
+            )
+        tasks.append({"target": target_fns, "config": config, "start": start})
 
     compiled = _engine.is_compiled(target["logp_and_grad"], target["log_density"], target["grad_log_density"])
     bar = _Progress(chains, tune + draws, progressbar)
@@ -665,29 +709,23 @@ def sample(
         warmup_posterior = _split(warmup_positions, variables)
         warmup_stats = {k: np.stack([r["buffers"][k][:tune] for r in results]) for k in STAT_NAMES}
 
-    state = {
-        "seed": seed,
-        "metric": metric,
-        "chains": [
+    chain_states = []
+    for r in results:
+        end = r["state"]
+        chain_states.append(
             {
                 "chain": r["chain"],
-                "engine": r["state"]["engine"] if r["state"] is not None else None,
+                "engine": end["engine"] if end is not None else None,
                 "position": (
-                    r["state"]["position"].tolist()
-                    if r["state"] is not None
-                    else r["buffers"]["positions"][tune + keep_rows - 1].tolist()
+                    end["position"].tolist() if end is not None else r["buffers"]["positions"][tune + keep_rows - 1].tolist()
                 ),
-                "step_size": float(r["state"]["step_size"]) if r["state"] is not None else None,
-                "inv_metric": (
-                    None
-                    if r["state"] is None or r["state"]["inv_metric"] is None
-                    else np.asarray(r["state"]["inv_metric"]).tolist()
-                ),
+                "step_size": float(end["step_size"]) if end is not None else None,
+                "metric": metric_to_json(end["metric"]) if end is not None else None,
+                "metric_reason": end["metric_reason"] if end is not None else "",
             }
-            for r in results
-        ],
-    }
+        )
+    state = {"seed": seed, "metric": metric, "chains": chain_states}
     result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state)
     if not interrupted:
-        _warn_diagnostics(result, stats, max_tree_depth, len(results))
+        _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results))
     return result

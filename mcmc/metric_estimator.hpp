@@ -1,0 +1,89 @@
+// Warm-up statistics of draws and their gradients, and the metrics estimated from them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "../misc/mcmc_structs.hpp"
+#include "metric.hpp"
+
+namespace mcmc {
+
+// Running means and variances of the draws and of their gradients, and the most recent pairs
+// (up to a capacity) for the estimators that need covariances.
+class draw_window_t
+{
+public:
+    draw_window_t(Eigen::Index n, std::size_t capacity);
+
+    void add(const ColVec_t& q, const ColVec_t& grad);
+    void clear();
+
+    std::size_t size() const { return n_; }
+    Eigen::Index dim() const { return dim_; }
+    // population variances (divided by the number of draws)
+    ColVec_t draw_variance() const;
+    ColVec_t gradient_variance() const;
+    // the stored pairs, one column each, oldest first
+    std::size_t stored() const { return stored_; }
+    Mat_t stored_draws() const { return ordered(draws_); }
+    Mat_t stored_gradients() const { return ordered(grads_); }
+
+private:
+    Mat_t ordered(const Mat_t& ring) const;
+
+    Eigen::Index dim_;
+    std::size_t capacity_;
+    std::size_t n_ = 0;
+    ColVec_t mean_q_, m2_q_, mean_g_, m2_g_;
+    Mat_t draws_, grads_;  // ring buffers, capacity columns
+    std::size_t next_ = 0, stored_ = 0;
+};
+
+// Diagonal of the variances of the draws, shrunk towards 1e-3 for short windows.
+metric_t estimate_diag(const draw_window_t& window);
+
+// sqrt(var(draws) / var(gradients)) per coordinate: exact for Gaussian targets after few draws.
+metric_t estimate_diag_grad(const draw_window_t& window);
+
+// The directions of the target, in the coordinates scaled by the diag_grad estimate: eigenvectors
+// (n x r, orthonormal) and eigenvalues of the covariance that best matches both the draws and their
+// gradients (the symmetric positive definite mean of cov(draws) and cov(gradients)^-1), within the
+// space the stored pairs span. Eigenvalue 1 means "as the diagonal says".
+struct scaled_spectrum_t {
+    ColVec_t diag;   // the diag_grad estimate that scales the coordinates
+    Mat_t vectors;   // n x r
+    ColVec_t values; // r, ascending
+};
+scaled_spectrum_t estimate_scaled_spectrum(const draw_window_t& window, fp_t regularisation = 1e-5);
+
+// Keeps the eigenpairs of spectrum whose value lies outside [1/cutoff, cutoff], at most max_rank
+// of them (the furthest from 1 on the log scale).
+metric_t low_rank_from(const scaled_spectrum_t& spectrum, Eigen::Index max_rank, fp_t cutoff = 2.0);
+
+// The whole scaled spectrum as a dense matrix (directions the pairs do not span keep the diagonal).
+metric_t dense_from(const scaled_spectrum_t& spectrum);
+
+// How many eigenvalues of spectrum lie outside [1/cutoff, cutoff].
+Eigen::Index count_outside(const scaled_spectrum_t& spectrum, fp_t cutoff = 2.0);
+
+// The metric that should cost the fewest seconds per independent draw, and why: NUTS needs about
+// sqrt(condition number) leapfrog steps per draw, each costing the target's time plus the metric's
+// own work (none for a diagonal, O(n k) for rank k, O(n^2) dense).
+struct metric_choice_t {
+    metric_t metric;
+    std::string reason;
+};
+struct metric_choice_settings_t {
+    Eigen::Index max_rank = 10;
+    fp_t cutoff = 2.0;
+    Eigen::Index max_dense_dim = 400;
+    fp_t seconds_per_flop = 0.5e-9;  // the metric's own work, per multiply-add
+};
+metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, std::size_t n_pairs, fp_t seconds_per_target_call,
+                              const metric_choice_settings_t& settings);
+
+// The modelled cost of one leapfrog step's metric work, in multiply-adds.
+fp_t metric_flops_per_step(const metric_t& metric);
+
+}  // namespace mcmc

@@ -1,0 +1,72 @@
+"""The records the chains engine runs from: one configuration for a run, one start per chain."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+from numpy.typing import NDArray
+
+
+@dataclass(frozen=True)
+class WarmupSchedule:
+    """When warm-up estimates the metric (iterations counted from 1).
+
+    Draws after ``collect_from`` iterations feed two windows; the metric is estimated from the older
+    window after each iteration in ``updates``, the newer window replaces it after each iteration in
+    ``switches``, and after ``metric_end`` only the step size is tuned.
+    """
+
+    collect_from: int
+    updates: List[int]
+    switches: List[int]
+    metric_end: int
+
+
+@dataclass(frozen=True)
+class EngineConfig:
+    """Everything every chain of a run shares."""
+
+    tune: int
+    draws: int
+    target_accept: float
+    max_tree_depth: int
+    metric: str
+    seed: int
+    max_rank: int = 10
+    schedule: Optional[WarmupSchedule] = None
+
+
+@dataclass(frozen=True)
+class ChainStart:
+    """Where one chain starts: its number, position, random stream ("" for a fresh one from the
+    seed), step size, and metric (None before warm-up; else a record as the engine returns it)."""
+
+    chain: int
+    position: NDArray[np.float64]
+    engine: str = ""
+    step_size: float = 1.0
+    metric: Optional[Dict[str, Any]] = None
+    metric_reason: str = ""
+
+
+def metric_to_json(metric: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    if metric is None:
+        return None
+    return {k: (np.asarray(v).tolist() if k != "kind" else v) for k, v in metric.items()}
+
+
+def metric_from_json(stored: Any) -> Optional[Dict[str, Any]]:
+    """A stored metric record; also reads the plain inverse metric of earlier runs."""
+    if stored is None:
+        return None
+    if isinstance(stored, dict):
+        return {k: (np.asarray(v, dtype=np.float64) if k != "kind" else str(v)) for k, v in stored.items()}
+    arr = np.asarray(stored, dtype=np.float64)
+    if arr.ndim == 1:
+        return {"kind": "diag", "diag": arr}
+    return {"kind": "dense", "dense": arr}
+
+
+__all__ = ["WarmupSchedule", "EngineConfig", "ChainStart"]

@@ -1,0 +1,83 @@
+"""Rank-normalised split R-hat and bulk effective sample size, vectorised over parameters."""
+
+from __future__ import annotations
+
+from typing import Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+# Arrays here are (parameter, chain, draw), contiguous per chain, so that sorts and transforms
+# run along memory.
+
+
+def _split(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """(p, chain, draw) -> (p, 2 chain, draw // 2): the first and second half of each chain."""
+    half = x.shape[2] // 2
+    if half < 2:
+        return x
+    return np.concatenate([x[:, :, :half], x[:, :, x.shape[2] - half :]], axis=1)
+
+
+def _normal_scores(x: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Ranks over all chains and draws, per parameter, mapped through the normal quantile
+    (ties keep the order of appearance; continuous draws have none). The ranks are a permutation,
+    so the quantiles are computed once and scattered."""
+    from scipy.special import ndtri
+
+    p, m, n = x.shape
+    total = m * n
+    order = np.argsort(x.reshape(p, total), axis=1)
+    table = ndtri((np.arange(1, total + 1, dtype=np.float64) - 0.375) / (total + 0.25))
+    scores = np.empty((p, total))
+    np.put_along_axis(scores, order, np.broadcast_to(table, (p, total)), axis=1)
+    return scores.reshape(p, m, n)
+
+
+def _rhat_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
+    n = z.shape[2]
+    means = z.mean(axis=2)
+    within = z.var(axis=2, ddof=1).mean(axis=1)
+    between = n * means.var(axis=1, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.asarray(np.sqrt(((n - 1) / n * within + between / n) / within))
+
+
+def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Effective sample size of (p, chain, draw) by Geyer's initial monotone sequence."""
+    _, m, n = z.shape
+    centred = z - z.mean(axis=2, keepdims=True)
+    size = 1 << int(np.ceil(np.log2(2 * n)))
+    from scipy import fft
+
+    spectrum = fft.rfft(centred, n=size, axis=2, workers=-1)
+    acov = fft.irfft(spectrum.real**2 + spectrum.imag**2, n=size, axis=2, workers=-1)[:, :, :n] / n
+    within = acov[:, :, 0].mean(axis=1) * n / (n - 1)
+    var_plus = within * (n - 1) / n
+    if m > 1:
+        var_plus = var_plus + z.mean(axis=2).var(axis=1, ddof=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rho = 1.0 - (within[:, None] - acov.mean(axis=1)) / var_plus[:, None]  # (p, n)
+        rho[:, 0] = 1.0
+        n_pairs = n // 2
+        pairs = rho[:, : 2 * n_pairs : 2] + rho[:, 1 : 2 * n_pairs : 2]
+        positive = np.cumprod(pairs > 0, axis=1).astype(bool)
+        monotone = np.minimum.accumulate(np.where(positive, pairs, np.inf), axis=1)
+        tau = -1.0 + 2.0 * np.where(positive, monotone, 0.0).sum(axis=1)
+        tau = np.maximum(tau, 1.0 / np.log10(m * n))
+        return np.asarray(m * n / tau)
+
+
+def rhat_and_ess(draws: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """(chain, draw, p) -> per-parameter rank-normalised split R-hat (the larger of bulk and tail)
+    and bulk ESS. Constant parameters give NaN."""
+    x = np.ascontiguousarray(np.moveaxis(np.asarray(draws, dtype=np.float64), 2, 0))
+    split = _split(x)
+    bulk = _normal_scores(split)
+    # the tail: how far from the median each draw ranks, folded in rank space
+    rhat = np.fmax(_rhat_of(bulk), _rhat_of(np.abs(bulk)))
+    ess = _ess_of(bulk)
+    constant = np.ptp(x.reshape(x.shape[0], -1), axis=1) == 0
+    rhat[constant] = np.nan
+    ess[constant] = np.nan
+    return rhat, ess
