@@ -386,8 +386,12 @@ std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen:
         return 0;
     }
     const auto nn = static_cast<std::size_t>(n);
-    return nn <= 256 ? std::max<std::size_t>(128, 2 * nn) : 128;
+    return nn <= 256 ? std::max<std::size_t>(128, 2 * nn) : 64;
 }
+
+// Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
+// window has been renewed and at the last update; the updates between keep the metric.
+constexpr Eigen::Index spectral_every_update_up_to = 256;
 
 }  // namespace
 
@@ -496,7 +500,12 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 window.add(current.q, current.grad);
                 newer.add(current.q, current.grad);
             }
-            if (adapt_metric && schedule.is_update(done) && window.size() >= 3) {
+            const bool spectral = settings.metric == nuts_metric_t::low_rank || settings.metric == nuts_metric_t::dense ||
+                                  settings.metric == nuts_metric_t::automatic;
+            const bool update_now = schedule.is_update(done) &&
+                                    (!spectral || n_vals <= spectral_every_update_up_to || schedule.is_switch(done) ||
+                                     done == schedule.metric_end || done == schedule.updates.front());
+            if (adapt_metric && update_now && window.size() >= 3) {
                 // the metric's own modelled work comes off the measured time per step
                 const double per_step = tuning_steps > 0 ? tuning_seconds / static_cast<double>(tuning_steps) : 1e-6;
                 const double own = 0.5e-9 * metric_flops_per_step(metric);

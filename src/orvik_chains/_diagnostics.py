@@ -68,6 +68,36 @@ def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
         return np.asarray(m * n / tau)
 
 
+def _screen(x: NDArray[np.float64], keep: int) -> NDArray[np.intp]:
+    """The parameters most likely to have the largest R-hat or the smallest ESS, by cheap O(draws)
+    statistics: plain split R-hat, and ESS from the variance of batch means."""
+    split = _split(x)
+    rhat = _rhat_of(split)
+    p, m, n = split.shape
+    size = max(1, int(np.sqrt(n)))
+    batches = n // size
+    means = split[:, :, : batches * size].reshape(p, m, batches, size).mean(axis=3)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ess = split.var(axis=(1, 2)) / means.var(axis=(1, 2)) * m * batches
+    rhat = np.where(np.isfinite(rhat), rhat, np.inf)
+    ess = np.where(np.isfinite(ess), ess, -np.inf)
+    return np.union1d(np.argsort(-rhat)[:keep], np.argsort(ess)[:keep])
+
+
+def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Tuple[float, int, float, int]:
+    """(largest R-hat, its parameter, smallest bulk ESS, its parameter) of (chain, draw, p) draws.
+    With more than screen_above parameters, the exact statistics are computed for the few that a
+    cheap screen ranks worst, which keeps the check a small part of a run at high dimension."""
+    x = np.asarray(draws, dtype=np.float64)
+    candidates = np.arange(x.shape[2])
+    if x.shape[2] > screen_above:
+        candidates = _screen(np.ascontiguousarray(np.moveaxis(x, 2, 0)), 16)
+    rhat, ess = rhat_and_ess(x[:, :, candidates])
+    worst = int(np.nanargmax(rhat)) if np.any(np.isfinite(rhat)) else 0
+    lowest = int(np.nanargmin(ess)) if np.any(np.isfinite(ess)) else 0
+    return float(rhat[worst]), int(candidates[worst]), float(ess[lowest]), int(candidates[lowest])
+
+
 def rhat_and_ess(draws: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(chain, draw, p) -> per-parameter rank-normalised split R-hat (the larger of bulk and tail)
     and bulk ESS. Constant parameters give NaN."""

@@ -461,32 +461,27 @@ def _warn_diagnostics(
             stacklevel=3,
         )
     try:
-        from ._diagnostics import rhat_and_ess
-    except ImportError:  # pragma: no cover - SciPy comes with ArviZ
-        return
-    try:
-        rhat, ess = rhat_and_ess(positions)
+        import scipy  # noqa: F401  (the rank normalisation needs its normal quantiles)
     except ImportError:
         return
+    from ._diagnostics import worst_rhat_and_ess
+
+    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(positions)
     names = _coordinate_names(variables)
-    if chains > 1 and np.any(np.isfinite(rhat)):
-        worst = int(np.nanargmax(rhat))
-        if not rhat[worst] <= 1.01:
-            warnings.warn(
-                f"the largest R-hat is {rhat[worst]:.3f} (above 1.01), for {names[worst]}: the chains have not "
-                "mixed; run longer or check the model",
-                SamplingWarning,
-                stacklevel=3,
-            )
-    if np.any(np.isfinite(ess)):
-        lowest = int(np.nanargmin(ess))
-        if not ess[lowest] >= 100 * chains:
-            warnings.warn(
-                f"the smallest bulk effective sample size is {ess[lowest]:.0f}, for {names[lowest]}, below the "
-                f"{100 * chains} (100 per chain) that reliable estimates need; draw more",
-                SamplingWarning,
-                stacklevel=3,
-            )
+    if chains > 1 and math.isfinite(worst) and not worst <= 1.01:
+        warnings.warn(
+            f"the largest R-hat is {worst:.3f} (above 1.01), for {names[worst_at]}: the chains have not "
+            "mixed; run longer or check the model",
+            SamplingWarning,
+            stacklevel=3,
+        )
+    if math.isfinite(lowest) and not lowest >= 100 * chains:
+        warnings.warn(
+            f"the smallest bulk effective sample size is {lowest:.0f}, for {names[lowest_at]}, below the "
+            f"{100 * chains} (100 per chain) that reliable estimates need; draw more",
+            SamplingWarning,
+            stacklevel=3,
+        )
 
 
 def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> List[str]:
