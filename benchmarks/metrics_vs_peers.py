@@ -443,39 +443,34 @@ def summarise(r):
 
 
 def low_rank_step_cost():
-    """Seconds per leapfrog step with a rank-10 metric against the dimension (the target is
-    a trivial independent Gaussian, so the metric's work shows)."""
-    print("\nlow-rank metric: microseconds per leapfrog step against the dimension (rank 10, trivial target)")
+    """Microseconds per leapfrog step of the engine alone (no warm-up, no output) with the identity
+    metric and with a rank-10 metric, against the dimension, on a trivial independent Gaussian so
+    that the metric's own work shows."""
+    from orvik_chains import _engine
+    from orvik_chains import _sampling as S
+    from orvik_chains._config import ChainStart, EngineConfig
+
+    print("\nengine alone, microseconds per leapfrog step (trivial target): identity against rank-10 metric")
     for dim in (250, 500, 1000, 2000, 4000):
         p = dict(core=diag_gaussian_core, dim=dim, data=np.concatenate([[dim], np.ones(dim)]))
         fn = compiled(p)[0]
+        q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(dim, 10)))
+        metrics = {"identity": {"kind": "identity"},
+                   "rank 10": {"kind": "low_rank", "diag": np.ones(dim), "vectors": q, "values": np.full(10, 2.0)}}
+        config = EngineConfig(tune=0, draws=300, target_accept=0.8, max_tree_depth=10, metric="identity", seed=1)
         times = {}
-        for metric in ("diag", "low_rank_forced"):
+        for name, metric in metrics.items():
             best = np.inf
             for _ in range(3):
-                kw = dict(metric="low_rank", warmup_schedule=None) if metric != "diag" else dict(metric="diag")
-                if metric != "diag":
-                    # a rank-10 metric, stored as a continuing run would have it
-                    init = orvik_chains.sample((fn, p["data"]), np.zeros(dim), draws=10, tune=0, chains=1,
-                                               progressbar=False, metric="identity")
-                    state = json.loads(init.attrs["orvik_chains_state"])
-                    q, _ = np.linalg.qr(np.random.default_rng(0).normal(size=(dim, 10)))
-                    state["chains"][0]["metric"] = {"kind": "low_rank", "diag": [1.0] * dim, "vectors": q.tolist(),
-                                                    "values": [2.0] * 10}
-                    state["chains"][0]["step_size"] = 0.5
-                    init.attrs["orvik_chains_state"] = json.dumps(state)
-                    init.posterior.attrs["orvik_chains_state"] = json.dumps(state)
-                    start = time.perf_counter()
-                    idata = orvik_chains.sample((fn, p["data"]), draws=500, tune=0, init=init, progressbar=False)
-                else:
-                    start = time.perf_counter()
-                    idata = orvik_chains.sample((fn, p["data"]), np.zeros(dim), draws=500, tune=0, chains=1,
-                                                progressbar=False, metric="identity")
-                seconds = time.perf_counter() - start
-                best = min(best, seconds / int(idata.sample_stats["n_steps"].values.sum()))
-            times[metric] = best
-        print(f"  d = {dim:5d}: identity {times['diag'] * 1e6:8.2f} us   rank 10 {times['low_rank_forced'] * 1e6:8.2f} us   "
-              f"extra per (d k) {1e9 * (times['low_rank_forced'] - times['diag']) / (dim * 10):6.3f} ns")
+                buffers = S._new_buffers(300, dim)
+                start_rec = ChainStart(chain=0, position=np.full(dim, 0.1), step_size=0.5 / dim**0.25, metric=metric)
+                start = time.perf_counter()
+                _engine.run_chain(((fn, p["data"]), None, None), config, start_rec, buffers, np.zeros(1, np.int64), None)
+                best = min(best, (time.perf_counter() - start) / buffers["n_steps"].sum())
+            times[name] = best
+        extra = times["rank 10"] - times["identity"]
+        print(f"  d = {dim:5d}: identity {times['identity'] * 1e6:8.2f}   rank 10 {times['rank 10'] * 1e6:8.2f}   "
+              f"extra {extra * 1e6:7.2f} us = {1e9 * extra / (dim * 10):5.2f} ns per (d k)")
 
 
 def main():
@@ -499,6 +494,10 @@ def main():
         rows = {}
         for sname in names:
             results = []
+            try:
+                SAMPLERS[sname](p, 99)  # compiling and first-call costs apart
+            except ImportError:
+                pass
             for seed in range(args.repeats):
                 try:
                     r = SAMPLERS[sname](p, seed)

@@ -182,6 +182,16 @@ scaled_spectrum_t estimate_scaled_spectrum(const draw_window_t& window, const fp
     const auto es = eigen_of(sigma);
     out.values = es.eigenvalues().cwiseMax(1e-20).cwiseMin(1e20);
     out.vectors = basis * es.eigenvectors();
+    if (r == n) {
+        // only the spread of the spectrum matters (the step size absorbs a common scale), so the
+        // diagonal takes over the median: under a strong correlation the diagonal estimate is a
+        // compromise that leaves every eigenvalue off 1, but the bulk of them equal
+        std::vector<fp_t> sorted(out.values.data(), out.values.data() + r);
+        std::nth_element(sorted.begin(), sorted.begin() + r / 2, sorted.end());
+        const fp_t median = sorted[static_cast<std::size_t>(r / 2)];
+        out.diag *= median;
+        out.values /= median;
+    }
     return out;
 }
 

@@ -49,7 +49,8 @@ metric_t estimate_diag_grad(const draw_window_t& window);
 // The directions of the target, in the coordinates scaled by the diag_grad estimate: eigenvectors
 // (n x r, orthonormal) and eigenvalues of the covariance that best matches both the draws and their
 // gradients (the symmetric positive definite mean of cov(draws) and cov(gradients)^-1), within the
-// space the stored pairs span. Eigenvalue 1 means "as the diagonal says".
+// space the stored pairs span. Eigenvalue 1 means "as the diagonal says"; when the pairs span the
+// whole space the diagonal is rescaled so that the median eigenvalue is 1.
 struct scaled_spectrum_t {
     ColVec_t diag;   // the diag_grad estimate that scales the coordinates
     Mat_t vectors;   // n x r

@@ -353,6 +353,11 @@ metric_t starting_metric(const nuts_engine_settings_t& settings, const proposal_
 metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window,
                                 const fp_t seconds_per_call)
 {
+    // few pairs in many dimensions scatter the eigenvalues by about 1 + sqrt(n / m) around the
+    // truth: a correction must stand out of that noise
+    const fp_t noise = 1.0 + std::sqrt(static_cast<fp_t>(window.dim()) /
+                                       static_cast<fp_t>(std::max<std::size_t>(window.stored(), 1)));
+    const fp_t cutoff = std::max(settings.eigen_cutoff, noise);
     switch (settings.metric) {
     case nuts_metric_t::identity:
         return {metric_t::identity(window.dim()), "identity"};
@@ -361,8 +366,7 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
     case nuts_metric_t::diag_grad:
         return {estimate_diag_grad(window), "diag_grad"};
     case nuts_metric_t::low_rank:
-        return {low_rank_from(estimate_scaled_spectrum(window), static_cast<Eigen::Index>(settings.max_rank),
-                              settings.eigen_cutoff),
+        return {low_rank_from(estimate_scaled_spectrum(window), static_cast<Eigen::Index>(settings.max_rank), cutoff),
                 "low_rank"};
     case nuts_metric_t::dense:
         return {dense_from(estimate_scaled_spectrum(window)), "dense"};
@@ -371,10 +375,14 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
     }
     metric_choice_settings_t choice;
     choice.max_rank = static_cast<Eigen::Index>(settings.max_rank);
-    choice.cutoff = settings.eigen_cutoff;
+    choice.cutoff = cutoff;
     choice.max_dense_dim = static_cast<Eigen::Index>(settings.max_dense_dim);
     return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
 }
+
+// Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
+// window has been renewed and at the last update; the updates between keep the metric.
+constexpr Eigen::Index spectral_every_update_up_to = 128;
 
 // How many recent pairs the covariance estimators keep: enough to span the space at moderate
 // dimension, few enough that an estimate stays cheap at high dimension.
@@ -385,13 +393,8 @@ std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen:
     if (!spectral) {
         return 0;
     }
-    const auto nn = static_cast<std::size_t>(n);
-    return nn <= 256 ? std::max<std::size_t>(128, 2 * nn) : 64;
+    return n <= spectral_every_update_up_to ? 1024 : 64;
 }
-
-// Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
-// window has been renewed and at the last update; the updates between keep the metric.
-constexpr Eigen::Index spectral_every_update_up_to = 256;
 
 }  // namespace
 
@@ -510,11 +513,19 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 const double per_step = tuning_steps > 0 ? tuning_seconds / static_cast<double>(tuning_steps) : 1e-6;
                 const double own = 0.5e-9 * metric_flops_per_step(metric);
                 metric_choice_t choice = estimate_metric(settings, window, std::max(per_step - own, 1e-9));
+                // a new kind or rank of metric, a renewed window or the last update can move the
+                // right step size far: search and restart the averaging; between them the metric
+                // changes little and the averaging carries on, sparing its noisy early iterates
+                const bool big_change = choice.metric.kind() != metric.kind() || choice.metric.rank() != metric.rank() ||
+                                        schedule.is_switch(done) || done == schedule.metric_end ||
+                                        done == schedule.updates.front();
                 metric = std::move(choice.metric);
                 metric_reason = std::move(choice.reason);
-                step_size = find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
-                adapter.restart_near(step_size);
-                adapt_iteration = 0;
+                if (big_change) {
+                    step_size = find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
+                    adapter.restart_near(step_size);
+                    adapt_iteration = 0;
+                }
             }
             if (adapt_metric && schedule.is_switch(done)) {
                 std::swap(window, newer);

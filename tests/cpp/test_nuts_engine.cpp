@@ -1,8 +1,11 @@
 // The several-chain NUTS engine: the tree on a tiny target, one target call per leapfrog step,
-// the warm-up schedule, and the engine sampling the right distribution.
+// warm-up, the step size it delivers, failures, and the engine sampling the right distribution.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "mcmc/mcmc.hpp"
@@ -119,35 +122,11 @@ TEST(NutsEngine, OneTargetCallPerLeapfrogStep)
     EXPECT_EQ(completed, 300u);
 }
 
-TEST(NutsEngine, WarmupWindowsDoubleAndFillTheSlowPhase)
-{
-    nuts_warmup_schedule_t s(1000);
-    std::vector<std::size_t> ends;
-    for (std::size_t i = 0; i < 1000; ++i) {
-        if (s.end_of_slow_window(i)) {
-            ends.push_back(i + 1);
-        }
-    }
-    EXPECT_EQ(ends, (std::vector<std::size_t>{100, 150, 250, 450, 950}));
-    EXPECT_FALSE(s.in_slow_window(74));
-    EXPECT_TRUE(s.in_slow_window(75));
-    EXPECT_TRUE(s.in_slow_window(949));
-    EXPECT_FALSE(s.in_slow_window(950));
-
-    nuts_warmup_schedule_t short_run(100);  // 15 / 75 / 10
-    std::vector<std::size_t> short_ends;
-    for (std::size_t i = 0; i < 100; ++i) {
-        if (short_run.end_of_slow_window(i)) {
-            short_ends.push_back(i + 1);
-        }
-    }
-    EXPECT_EQ(short_ends, (std::vector<std::size_t>{90}));
-}
-
 TEST(NutsEngine, WarmupLearnsTheVariancesAndSamplesTheTarget)
 {
     const ColVec_t var = vec({0.01, 1.0, 25.0, 400.0});
-    for (const nuts_metric_t metric : {nuts_metric_t::diag, nuts_metric_t::diag_grad, nuts_metric_t::dense}) {
+    for (const nuts_metric_t metric : {nuts_metric_t::diag, nuts_metric_t::diag_grad, nuts_metric_t::low_rank,
+                                       nuts_metric_t::dense, nuts_metric_t::automatic}) {
         std::size_t calls = 0;
         const fused_target_fn_t target = counted_gaussian{var, &calls};
         nuts_engine_settings_t settings;
@@ -161,8 +140,7 @@ TEST(NutsEngine, WarmupLearnsTheVariancesAndSamplesTheTarget)
         std::size_t completed = 0;
         run_nuts_chain(target, nullptr, settings, state, o.buffers(5000, 4), completed);
 
-        const ColVec_t learned =
-            state.inv_metric_dense.size() > 0 ? ColVec_t(state.inv_metric_dense.diagonal()) : state.inv_metric_diag;
+        const ColVec_t learned = state.metric.inverse_mass().diagonal();
         ASSERT_EQ(learned.size(), 4);
         for (Eigen::Index i = 0; i < 4; ++i) {
             // within 30 %: the last window holds 500 autocorrelated draws
@@ -203,4 +181,139 @@ TEST(NutsEngine, FailedRunKeepsItsFinishedRowsAndLeavesTheState)
     EXPECT_LT(completed, 1000u);
     EXPECT_EQ(state.rand_engine, before.rand_engine);
     EXPECT_EQ(state.position, before.position);
+}
+
+TEST(NutsEngine, AutomaticMetricLearnsACorrelationAndDeliversTheTargetAcceptance)
+{
+    // correlation 0.999: the diagonal alone needs long trajectories, a rank-one correction few
+    std::size_t calls = 0;
+    Mat_t cov(2, 2);
+    cov << 1.0, 0.999, 0.999, 1.0;
+    const Mat_t prec = cov.inverse();
+    const fused_target_fn_t target = [&](const ColVec_t& x, ColVec_t& g, void*) {
+        ++calls;
+        g = -prec * x;
+        return 0.5 * x.dot(g);
+    };
+    nuts_engine_settings_t settings;
+    settings.n_tune = 1000;
+    settings.n_draws = 4000;
+    settings.metric = nuts_metric_t::automatic;
+    nuts_chain_state_t state;
+    state.rand_engine.seed(3);
+    state.position = vec({0.5, 0.4});
+    run_out o;
+    std::size_t completed = 0;
+    run_nuts_chain(target, nullptr, settings, state, o.buffers(5000, 2), completed);
+    EXPECT_NE(state.metric.kind(), metric_kind_t::diag) << state.metric_reason;
+    EXPECT_FALSE(state.metric_reason.empty());
+    double accept = 0.0, steps = 0.0;
+    for (std::size_t r = 1000; r < 5000; ++r) {
+        accept += o.accept[r] / 4000.0;
+        steps += static_cast<double>(o.steps[r]) / 4000.0;
+    }
+    EXPECT_NEAR(accept, 0.8, 0.06);
+    EXPECT_LT(steps, 8.0) << "the diagonal alone needs about 60";
+}
+
+TEST(NutsEngine, InfiniteOrNanLogDensitiesAreFailedPoints)
+{
+    // a normal whose log density is +inf (or NaN) from 1 on: those points are divergent and never
+    // drawn; the run ends and the draws below 1 follow the truncated normal
+    for (const double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+        const fused_target_fn_t target = [bad](const ColVec_t& x, ColVec_t& g, void*) {
+            g = -x;
+            return x(0) >= 1.0 ? bad : -0.5 * x(0) * x(0);
+        };
+        nuts_engine_settings_t settings;
+        settings.n_tune = 300;
+        settings.n_draws = 3000;
+        nuts_chain_state_t state;
+        state.rand_engine.seed(21);
+        state.position = vec({0.0});
+        run_out o;
+        std::size_t completed = 0;
+        run_nuts_chain(target, nullptr, settings, state, o.buffers(3300, 1), completed);
+        int divergent = 0;
+        double below = 0.0;
+        for (std::size_t r = 300; r < 3300; ++r) {
+            EXPECT_LT(o.positions[r], 1.0);
+            EXPECT_TRUE(std::isfinite(o.lp[r]));
+            divergent += o.div[r];
+            below += o.positions[r] < 0.0 ? 1.0 / 3000.0 : 0.0;
+        }
+        EXPECT_GT(divergent, 0);
+        // P(X < 0 | X < 1) = 0.5 / 0.8413
+        EXPECT_NEAR(below, 0.5943, 0.06);
+    }
+}
+
+TEST(NutsEngine, EverySearchEndsOnTargetsWithoutScale)
+{
+    // flat, or finite only at the start: the run ends (an error or stuck draws), never hangs
+    const std::vector<std::pair<const char*, fused_target_fn_t>> targets = {
+        {"only the start", [](const ColVec_t& x, ColVec_t& g, void*) {
+             g.setZero();
+             return x(0) == 0.25 ? 0.0 : std::numeric_limits<double>::infinity();
+         }},
+        {"flat", [](const ColVec_t&, ColVec_t& g, void*) {
+             g.setZero();
+             return 0.0;
+         }},
+    };
+    for (const auto& [name, target] : targets) {
+        nuts_engine_settings_t settings;
+        settings.n_tune = 100;
+        settings.n_draws = 10;
+        nuts_chain_state_t state;
+        state.position = vec({0.25});
+        run_out o;
+        std::size_t completed = 0;
+        try {
+            run_nuts_chain(target, nullptr, settings, state, o.buffers(110, 1), completed);
+        } catch (const std::runtime_error& err) {
+            EXPECT_NE(std::string(err.what()).find("step-size search"), std::string::npos) << name;
+        }
+    }
+}
+
+TEST(NutsEngine, ABroadProperNormalIsSampled)
+{
+    // standard deviation 1e8: the step-size search is not bounded by an absolute size
+    const double sd = 1e8;
+    const fused_target_fn_t target = [sd](const ColVec_t& x, ColVec_t& g, void*) {
+        g = -x / (sd * sd);
+        return -0.5 * x.squaredNorm() / (sd * sd);
+    };
+    nuts_engine_settings_t settings;
+    settings.n_tune = 500;
+    settings.n_draws = 2000;
+    nuts_chain_state_t state;
+    state.position = vec({1.0});
+    run_out o;
+    std::size_t completed = 0;
+    run_nuts_chain(target, nullptr, settings, state, o.buffers(2500, 1), completed);
+    Eigen::VectorXd x(2000);
+    for (Eigen::Index r = 0; r < 2000; ++r) {
+        x(r) = o.positions[static_cast<std::size_t>(500 + r)];
+    }
+    const double s = std::sqrt((x.array() - x.mean()).square().mean());
+    EXPECT_NEAR(s / sd, 1.0, 0.15);
+}
+
+TEST(NutsEngine, AStoredMetricOfAnotherSizeIsRefused)
+{
+    const fused_target_fn_t target = [](const ColVec_t& x, ColVec_t& g, void*) {
+        g = -x;
+        return -0.5 * x.squaredNorm();
+    };
+    nuts_engine_settings_t settings;
+    settings.n_tune = 0;
+    settings.n_draws = 5;
+    nuts_chain_state_t state;
+    state.position = vec({0.1, 0.2});
+    state.metric = metric_t::diagonal(vec({1.0, 2.0, 3.0}));
+    run_out o;
+    std::size_t completed = 0;
+    EXPECT_THROW(run_nuts_chain(target, nullptr, settings, state, o.buffers(5, 2), completed), std::invalid_argument);
 }
