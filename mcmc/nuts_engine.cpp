@@ -534,10 +534,11 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             if (done == n_tune) {
                 if (settle_count > 0) {
                     // the dual-averaged step accepts more than the target (the iterates scatter and
-                    // the acceptance falls off convexly with the step): 1 - accept grows as the
-                    // step's fourth power, so one correction lands near the target
+                    // the acceptance falls off convexly with the step); 1 - accept grows about as
+                    // the square of the step at these rates (the fourth power only for small steps), so one
+                    // correction lands near the target
                     const fp_t accept = settle_accept / static_cast<fp_t>(settle_count);
-                    const fp_t factor = std::pow((1.0 - settings.target_accept) / std::max(1.0 - accept, 1e-3), 0.25);
+                    const fp_t factor = std::pow((1.0 - settings.target_accept) / std::max(1.0 - accept, 1e-3), 0.5);
                     step_size *= std::min(std::max(factor, 0.5), 2.0);
                 } else {
                     step_size = adapter.finish();

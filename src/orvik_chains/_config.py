@@ -13,15 +13,20 @@ from numpy.typing import NDArray
 class WarmupSchedule:
     """When warm-up estimates the metric (iterations counted from 1).
 
-    Draws after ``collect_from`` iterations feed two windows; the metric is estimated from the older
-    window after each iteration in ``updates``, the newer window replaces it after each iteration in
-    ``switches``, and after ``metric_end`` only the step size is tuned.
+    Draws after ``collect_from`` iterations feed two windows; the metric is estimated from the
+    older window after each iteration in ``updates``, the newer window replaces it after each
+    iteration in ``switches``, and after ``metric_end`` only the step size is tuned. From
+    ``settle_from`` on the step size stays fixed while its acceptance is measured, then is
+    corrected once towards ``target_accept`` (``settle_from`` equal to the number of warm-up
+    iterations: never). Until the first update, trajectories stop at ``early_max_depth``.
     """
 
     collect_from: int
     updates: List[int]
     switches: List[int]
     metric_end: int
+    settle_from: int
+    early_max_depth: int = 6
 
 
 @dataclass(frozen=True)

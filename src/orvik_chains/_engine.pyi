@@ -5,28 +5,18 @@ from typing import Any, Callable, Dict, Optional, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
+from ._config import ChainStart, EngineConfig
+
 def run_chain(
-    logp_and_grad: Optional[Callable[..., Any]],
-    log_density: Optional[Callable[..., Any]],
-    grad_log_density: Optional[Callable[..., Any]],
-    x0: NDArray[np.float64],
-    engine_text: str,
-    seed: int,
-    chain: int,
-    step_size: float,
-    inv_metric: Optional[NDArray[np.float64]],
-    n_tune: int,
-    n_draws: int,
-    target_accept: float,
-    max_tree_depth: int,
-    metric: str,
-    windows: Tuple[int, int, int],
+    target: Tuple[Optional[Callable[..., Any]], Optional[Callable[..., Any]], Optional[Callable[..., Any]]],
+    config: EngineConfig,
+    start: ChainStart,
     buffers: Dict[str, NDArray[Any]],
     completed: NDArray[np.int64],
-    progress: Optional[Callable[[int], None]],
+    progress: Optional[Callable[[int, bool, int, float, float], None]],
 ) -> Dict[str, Any]:
-    """Runs one chain into the given buffers; returns its end state (engine text, position, step size,
-    inverse metric)."""
+    """Runs one chain into the given buffers; returns its end state (engine text, position, step
+    size, metric record, why the metric was chosen)."""
 
 def evaluate(
     logp_and_grad: Optional[Callable[..., Any]],

@@ -125,7 +125,8 @@ def test_adapted_diagonal_approaches_the_true_variances():
         idata = quiet_sample(gaussian(variances), np.ones(5), draws=10, tune=1000, chains=2, seed=3, metric=metric)
         state = json.loads(idata.attrs["orvik_chains_state"])
         for chain in state["chains"]:
-            np.testing.assert_allclose(np.array(chain["inv_metric"]) / variances, 1.0, atol=0.3, err_msg=metric)
+            assert chain["metric"]["kind"] == "diag"
+            np.testing.assert_allclose(np.array(chain["metric"]["diag"]) / variances, 1.0, atol=0.3, err_msg=metric)
 
 
 def test_same_seed_same_draws_and_chains_differ():
