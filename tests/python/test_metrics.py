@@ -140,7 +140,7 @@ def test_a_custom_warmup_schedule_is_followed_and_checked():
     never = WarmupSchedule(collect_from=200, updates=[], switches=[], metric_end=0, settle_from=200)
     idata = quiet(target, np.zeros(3), draws=20, tune=200, chains=1, seed=1, warmup_schedule=never)
     state = json.loads(idata.attrs["orvik_chains_state"])
-    assert state["chains"][0]["metric"]["kind"] == "diag"  # the start's 1/|gradient|, never updated
+    assert state["chains"][0]["metric"]["kind"] == "identity"  # no update: no metric adaptation
     bad = WarmupSchedule(collect_from=5, updates=[50, 40], switches=[], metric_end=100, settle_from=150)
     with pytest.raises(ValueError, match="ascending"):
         quiet(target, np.zeros(3), draws=20, tune=200, chains=1, warmup_schedule=bad)
