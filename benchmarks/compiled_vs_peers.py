@@ -311,10 +311,11 @@ def parallel(t):
     """Wall time of the chain runs, 2 chains: 2 threads against one after another."""
     from orvik_chains import _sampling as S
 
-    target = {"logp_and_grad": t["c"], "log_density": None, "grad_log_density": None}
-    tasks = [{"target": target, "x0": np.zeros(t["dim"]), "engine": "", "seed": 1, "chain": c, "step_size": 1.0,
-              "inv_metric": None, "tune": TUNE, "draws": DRAWS, "target_accept": 0.8, "max_tree_depth": 10,
-              "metric": "diag_grad", "windows": (75, 25, 50)} for c in range(2)]
+    from orvik_chains._config import ChainStart, EngineConfig
+
+    config = EngineConfig(tune=TUNE, draws=DRAWS, target_accept=0.8, max_tree_depth=10, metric="auto", seed=1)
+    tasks = [{"target": (t["c"], None, None), "config": config, "start": ChainStart(chain=c, position=np.zeros(t["dim"]))}
+             for c in range(2)]
     bar = S._Progress(2, TUNE + DRAWS, False)
     serial, threads = [], []
     for _ in range(3):

@@ -359,7 +359,7 @@ def run_nutpie(p, seed, low_rank):
     dim = p["dim"]
     model = CompiledPyMCModel(
         dims={}, compiled_logp_func=logp, compiled_expand_func=expand,
-        initial_point_func=lambda s: np.zeros(dim), shared_data={}, user_data=p["data"], n_expanded=dim,
+        initial_point_func=lambda s: np.random.default_rng(s).uniform(-0.5, 0.5, dim), shared_data={}, user_data=p["data"], n_expanded=dim,
         shape_info=(["x"], [slice(0, dim)], [(dim,)]), logp_func=None, expand_func=None, _n_dim=dim,
         _shapes={"x": (dim,)}, _coords={})
     start = time.perf_counter()

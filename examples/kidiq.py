@@ -2,7 +2,8 @@
 
 Parameters: beta[1], beta[2] (flat priors), u = log(sigma) with sigma ~ half-Cauchy(0, 2.5);
 kid_score[n] ~ N(beta[1] + beta[2] * mom_iq[n], sigma). The two coefficients are strongly
-correlated and on very different scales: a dense metric suits it.
+correlated and on very different scales: a diagonal metric alone needs long trajectories.
+Run it to compare metric="auto" with the diagonal.
 """
 
 import json
@@ -53,3 +54,28 @@ def reference_means() -> Tuple[Vec, Vec]:
     ref = json.loads((DATA_DIR / "kidiq_reference_means.json").read_text())
     assert ref["names"] == NAMES
     return np.asarray(ref["mean_value"]), np.asarray(ref["mcse_mean"])
+
+
+def main() -> None:
+    import warnings
+
+    import orvik_chains
+
+    model = KidIQ()
+    x0 = np.array([26.0, 0.6, np.log(18.0)])
+    ref_mean, _ = reference_means()
+    for metric in ("auto", "diag_grad"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", orvik_chains.SamplingWarning)
+            idata = orvik_chains.sample(model.logp_and_grad, x0, seed=1, metric=metric, progressbar=False)
+        draws = KidIQ.constrained(np.asarray(idata.posterior["x"].values).reshape(-1, 3))
+        steps = float(idata.sample_stats["n_steps"].mean())
+        print(f'metric="{metric}": {idata.attrs["metric"].split(", ")[0]}, {steps:.1f} leapfrog steps per draw')
+        if metric == "auto":
+            print("  why:", idata.attrs["metric_reason"].splitlines()[0])
+        for name, m, r in zip(NAMES, draws.mean(axis=0), ref_mean):
+            print(f"  {name:8s} mean {m:9.3f}   reference {r:9.3f}")
+
+
+if __name__ == "__main__":
+    main()
