@@ -184,7 +184,8 @@ SAMPLERS = {"orvik_chains": run_orvik_chains, "orvik NUTS": run_orvik_nuts, "emc
 def engine_overhead(repeats):
     """Engine time per leapfrog step beyond the callable, at d = 10 and 100 (one chain, no warm-up,
     a fixed step size; the engine called directly, without the result's assembly and checks)."""
-    from orvik_chains._sampling import _run_chain_task, _windows
+    from orvik_chains._config import ChainStart, EngineConfig
+    from orvik_chains._sampling import _run_chain_task
 
     rows = []
     for d in (10, 100):
@@ -192,10 +193,10 @@ def engine_overhead(repeats):
         best = math.inf
         for r in range(repeats):
             f = Counted(lg)
-            task = {"target": {"logp_and_grad": f, "log_density": None, "grad_log_density": None},
-                    "x0": np.ones(d), "engine": "", "seed": r, "chain": 0, "step_size": 0.5,
-                    "inv_metric": np.arange(1, d + 1.0), "tune": 0, "draws": 2000, "target_accept": 0.8,
-                    "max_tree_depth": 10, "metric": "diag", "windows": _windows("diag")}
+            config = EngineConfig(tune=0, draws=2000, target_accept=0.8, max_tree_depth=10, metric="diag", seed=r)
+            start_rec = ChainStart(chain=0, position=np.ones(d), step_size=0.5,
+                                   metric={"kind": "diag", "diag": np.arange(1, d + 1.0)})
+            task = {"target": (f, None, None), "config": config, "start": start_rec}
             start = time.perf_counter()
             out = _run_chain_task(task)
             sampling = time.perf_counter() - start
