@@ -32,6 +32,7 @@ public:
     nuts_kernel_t(chain_t& chain, const grad_target_fn_t& target_log_kernel)
         : rand_engine_(chain.settings.rand_engine), target_data_(chain.target_data), n_vals_(chain.n_vals),
           step_size_(chain.settings.nuts_settings.step_size),
+          resets_(chain.settings.nuts_settings.n_step_size_resets),
           n_adapt_draws_(std::min(chain.settings.nuts_settings.n_adapt_draws, chain.n_total_draws)),
           // without adaptation the run keeps the step size it is given (adapt once, then sample)
           adapting_(chain.settings.nuts_settings.n_adapt_draws > 0),
@@ -51,6 +52,7 @@ public:
 
     void start(const ColVec_t& first_draw)
     {
+        resets_ = 0;
         if (adapting_) {
             // the search's momentum serves only the search
             pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
@@ -161,6 +163,7 @@ private:
         if (step_size_ > 1e10) {
             step_size_ = 1.0;
             adapter_.restart();
+            ++resets_;
         }
     }
 
@@ -168,6 +171,7 @@ private:
     void* target_data_;
     Eigen::Index n_vals_;
     fp_t& step_size_;  // the caller's nuts_settings.step_size, kept current
+    std::size_t& resets_;  // the caller's nuts_settings.n_step_size_resets
     std::size_t n_adapt_draws_;
     bool adapting_;
     std::size_t max_tree_depth_;

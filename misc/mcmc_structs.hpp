@@ -73,6 +73,8 @@ struct nuts_settings_t {
     fp_t kappa_val = 0.75;
     Mat_t precond_mat;
     std::size_t n_accept_draws = 0;
+    // output: how often in the last run the adapted step size passed 1e10 and was reset to 1
+    std::size_t n_step_size_resets = 0;
 };
 
 namespace internal {

@@ -1,5 +1,6 @@
 // The orvik extension module: five sampler classes sharing one object protocol.
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -126,29 +127,43 @@ void call_gradient(const grad_log_density_fn& grad_log_density, const ColVec_t& 
 // ---------------------------------------------------------------------------------------------
 // Sampler objects
 
+// Set while a sample call runs (the interpreter lock may be released, so another thread can reach
+// the object); copies and restored pickles start idle.
+struct busy_flag {
+    std::atomic<bool> on{false};
+    busy_flag() = default;
+    busy_flag(const busy_flag&) {}
+    busy_flag& operator=(const busy_flag&) { return *this; }
+};
+
 struct rwmh_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    busy_flag busy;
 };
 
 struct mala_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    busy_flag busy;
 };
 
 struct hmc_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    busy_flag busy;
 };
 
 struct nuts_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    busy_flag busy;
 };
 
 struct automala_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    busy_flag busy;
 };
 
 // What each class checks of a non-empty precond before sampling, beyond its shape.
@@ -386,6 +401,40 @@ T& live(T& s)
     return s;
 }
 
+// A running sample call owns its object: writes from elsewhere would change the chain mid-run.
+template <class T>
+T& idle(T& s)
+{
+    if (live(s).busy.on.load()) {
+        throw std::runtime_error(std::string(py::detail::get_type_info(typeid(T))->type->tp_name) +
+                                 " object is sampling (in another thread): its settings cannot change until that "
+                                 "call returns; use one object per thread (copy.copy gives an independent one)");
+    }
+    return s;
+}
+
+// Marks the object busy for one sample call, refusing a second concurrent call.
+template <class T>
+class busy_guard
+{
+public:
+    explicit busy_guard(T& s) : flag_(live(s).busy.on)
+    {
+        bool expected = false;
+        if (!flag_.compare_exchange_strong(expected, true)) {
+            throw std::runtime_error(std::string(py::detail::get_type_info(typeid(T))->type->tp_name) +
+                                     ".sample: the object is already sampling in another thread; one object runs one "
+                                     "call at a time (copy.copy gives an independent object)");
+        }
+    }
+    ~busy_guard() { flag_.store(false); }
+    busy_guard(const busy_guard&) = delete;
+    busy_guard& operator=(const busy_guard&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // A chain that cannot be right says so; its draws are still returned.
 
@@ -415,6 +464,8 @@ void emit_runtime_warning(const std::string& message)
 // Short runs (a few iterations) may well stand still by chance; from this many on, a chain that
 // never leaves its start is reported.
 constexpr std::size_t min_iterations_to_report_stuck = 10;
+// acceptance rates are judged on at least this many kept iterations
+constexpr std::size_t min_kept_to_report_low_acceptance = 100;
 
 template <class T>
 void warn_if_broken(const T& sampler, const Mat_t& draws, const ColVec_t& start, const run_watch& watch,
@@ -427,13 +478,36 @@ void warn_if_broken(const T& sampler, const Mat_t& draws, const ColVec_t& start,
                                     "log_density and the starting point x0");
         return;
     }
+    if constexpr (std::is_same_v<T, nuts_t>) {
+        const std::size_t resets = sampler.settings.nuts_settings.n_step_size_resets;
+        if (resets > 0) {
+            emit_runtime_warning(
+                "NUTS: the adapted step size passed 1e10 and was reset to scale = 1.0 (" + std::to_string(resets) +
+                (resets == 1 ? " time" : " times") +
+                "), so the draws cover only a sliver of the target; the target is far wider than the starting "
+                "scale: rescale the parameters, or set scale and precond near the target's scale");
+        }
+    }
     if (n_iterations < min_iterations_to_report_stuck) {
         return;
     }
-    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        if (draws.row(r).transpose() != start) {
-            return;
+    bool moved = false;
+    for (Eigen::Index r = 0; r < draws.rows() && !moved; ++r) {
+        moved = draws.row(r).transpose() != start;
+    }
+    if (moved) {
+        if constexpr (sampler_traits<T>::gradient) {
+            // a gradient sampler tuned anywhere near sensibly accepts far more than this
+            const auto& block = sampler_traits<T>::block(sampler.settings);
+            const std::size_t kept = static_cast<std::size_t>(draws.rows());
+            if (kept >= min_kept_to_report_low_acceptance && 20 * block.n_accept_draws < kept) {
+                emit_runtime_warning(name + ": only " + std::to_string(block.n_accept_draws) + " of " +
+                                     std::to_string(kept) +
+                                     " kept iterations accepted a proposal (under 5%), so the chain explores the "
+                                     "target slowly; " + broken_chain_advice<T>());
+            }
         }
+        return;
     }
     if constexpr (std::is_same_v<T, automala_t>) {
         const auto& block = sampler_traits<T>::block(sampler.settings);
@@ -458,7 +532,7 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
                  const std::optional<std::size_t>& n_burnin, const std::optional<std::size_t>& n_adapt)
 {
     using traits = sampler_traits<T>;
-    live(sampler);
+    const busy_guard<T> guard(sampler);
     Mat_t draws_out;
 
     if (!initial_val && !sampler.current_val) {
@@ -681,7 +755,7 @@ template <class T>
 void def_x0(py::class_<T>& cls)
 {
     cls.def_property(
-        "x0", [](const T& s) { return live(s).current_val; }, [](T& s, const ColVec_t& x0) { live(s).current_val = x0; });
+        "x0", [](const T& s) { return live(s).current_val; }, [](T& s, const ColVec_t& x0) { idle(s).current_val = x0; });
 }
 
 template <class T, class Block>
@@ -694,7 +768,7 @@ void def_count(py::class_<T>& cls, const char* name, std::size_t Block::*field)
             if (value < 0) {
                 throw py::value_error(pname + " must be non-negative, got " + std::to_string(value));
             }
-            block_of(live(s)).*field = static_cast<std::size_t>(value);
+            block_of(idle(s)).*field = static_cast<std::size_t>(value);
         });
 }
 
@@ -703,7 +777,7 @@ void def_real(py::class_<T>& cls, const char* name, fp_t Block::*field)
 {
     cls.def_property(
         name, [field](const T& s) { return block_of(live(s)).*field; },
-        [field](T& s, const fp_t value) { block_of(live(s)).*field = value; });
+        [field](T& s, const fp_t value) { block_of(idle(s)).*field = value; });
 }
 
 template <class T>
@@ -711,7 +785,7 @@ void def_precond(py::class_<T>& cls)
 {
     cls.def_property(
         "precond", [](const T& s) { return Mat_t(precond_of(block_of(live(s)))); },
-        [](T& s, const Mat_t& precond) { precond_of(block_of(live(s))) = precond; });
+        [](T& s, const Mat_t& precond) { precond_of(block_of(idle(s))) = precond; });
 }
 
 // x0, n_burnin and n_samples: the first properties of every class
@@ -729,7 +803,7 @@ void def_scale(py::class_<T>& cls)
 {
     cls.def_property(
         "scale", [](const T& s) { return scale_of(block_of(live(s))); },
-        [](T& s, const fp_t value) { scale_of(block_of(live(s))) = value; });
+        [](T& s, const fp_t value) { scale_of(block_of(idle(s))) = value; });
 }
 
 template <class T>
@@ -744,7 +818,7 @@ void def_seed(py::class_<T>& cls)
     cls.def_property(
         "seed", [](const T& s) { return live(s).settings.rng_seed_value; },
         [](T& s, const std::uint64_t seed) {
-            live(s).settings.rng_seed_value = seed;
+            idle(s).settings.rng_seed_value = seed;
             s.settings.rand_engine = mcmc::rand_engine_t(seed);
         });
 }
@@ -921,7 +995,7 @@ void register_nuts(py::module_& m)
     def_real(cls, "target_accept", &B::target_accept_rate);
     cls.def_property(
         "max_tree_depth", [](const nuts_t& s) { return live(s).settings.nuts_settings.max_tree_depth; },
-        [](nuts_t& s, const std::uint64_t depth) { live(s).settings.nuts_settings.max_tree_depth = depth; });
+        [](nuts_t& s, const std::uint64_t depth) { idle(s).settings.nuts_settings.max_tree_depth = depth; });
     def_real(cls, "gamma", &B::gamma_val);
     def_real(cls, "t0", &B::t0_val);
     def_real(cls, "kappa", &B::kappa_val);

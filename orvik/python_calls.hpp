@@ -301,7 +301,16 @@ public:
             }
             out.data_ = py::detail::array_proxy(data.ptr())->data;
         }
-        out.address_ = reinterpret_cast<void*>(ctypes.attr("cast")(cfn, c_void_p).attr("value").cast<std::uintptr_t>());
+        if (out.takes_data_ && data.is_none()) {
+            // the function would read through a null user_data pointer
+            throw py::type_error(what + ": the compiled function takes a void* user_data argument, but no data was "
+                                        "given; pass (function, array)");
+        }
+        const py::object address = ctypes.attr("cast")(cfn, c_void_p).attr("value");
+        if (address.is_none()) {
+            throw py::type_error(what + ": the compiled function pointer is NULL");
+        }
+        out.address_ = reinterpret_cast<void*>(address.cast<std::uintptr_t>());
         out.keep_alive_ = py::make_tuple(py::reinterpret_borrow<py::object>(fn), data, cfn);
         return out;
     }

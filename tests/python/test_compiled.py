@@ -118,6 +118,24 @@ def test_compiled_functions_with_the_wrong_signature_are_refused(args, message):
         orvik_chains.sample((c_log_density, VAR), np.zeros(3), progressbar=False)
 
 
+NULL_FUSED = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.c_int64,
+                              ctypes.POINTER(ctypes.c_double))(0)
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        (c_fused_with_data, "takes a void\\* user_data argument, but no data was given"),
+        ((c_fused_with_data, None), "takes a void\\* user_data argument, but no data was given"),
+        (NULL_FUSED, "pointer is NULL"),
+    ],
+)
+def test_compiled_targets_that_would_crash_are_refused(target, message):
+    # each of these used to end the process with a segmentation fault
+    with pytest.raises(TypeError, match=message):
+        orvik_chains.sample(target, np.zeros(3), draws=5, tune=5, chains=1, progressbar=False)
+
+
 def test_two_samplers_in_two_threads():
     results = {}
 
