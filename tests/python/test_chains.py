@@ -211,10 +211,18 @@ def test_ctrl_c_stops_a_run_of_builtin_callables(name, tmp_path):
          "none of the 50 kept draws moved"),
         ("NUTS", lambda x: -0.5 * float(x @ x), lambda x: -x, {"n_samples": 50, "scale": 1e3},
          "none of the 50 kept draws moved"),
+        # NUTS's defaults (no adaptation, step size 1) on a target of scale 0.3: a few dozen moves
+        ("NUTS", lambda x: -0.5 * float(x @ x) / 0.09, lambda x: -x / 0.09, {"n_samples": 1000, "x0": [0.1, -0.1]},
+         "kept iterations accepted a proposal \\(under 5%\\)"),
+        # standard deviation 1e10: the step-size guard resets the adapted step size to 1
+        ("NUTS", lambda x: -0.5 * float(x @ x) / 1e20, lambda x: -x / 1e20, {"n_samples": 200, "n_adapt": 1000},
+         "reset to scale = 1.0"),
     ],
 )
 def test_broken_chains_warn(name, log_density, grad, kwargs, message):
-    obj = SAMPLERS[name].cls(np.array([0.0, 0.0]) if name == "AutoMALA" else np.array([1.0, -1.0]), **kwargs)
+    kwargs = dict(kwargs)
+    x0 = kwargs.pop("x0", [0.0, 0.0] if name == "AutoMALA" else [1.0, -1.0])
+    obj = SAMPLERS[name].cls(np.array(x0), **kwargs)
     with pytest.warns(RuntimeWarning, match=message):
         draws = obj.sample(log_density, grad)
     assert draws.shape == (kwargs["n_samples"], 2)

@@ -1,8 +1,10 @@
 """Compiled targets: numba cfuncs and ctypes function pointers called without the interpreter."""
 
+import copy
 import ctypes
 import textwrap
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -182,3 +184,32 @@ def test_ctrl_c_stops_a_compiled_target(tmp_path):
     line, waited = interrupt_script(script)
     assert line == ["interrupted", "True"]
     assert waited < 2.0
+
+
+def test_one_object_runs_one_call_at_a_time():
+    # compiled targets release the interpreter lock, so another thread can reach a running object
+    import threading
+
+    obj = orvik.NUTS(np.ones(3), n_samples=400000, n_adapt=100, seed=3)
+    errors = []
+    thread = threading.Thread(target=lambda: obj.sample(c_log_density, c_grad))
+    thread.start()
+    try:
+        deadline = time.monotonic() + 10
+        while thread.is_alive() and time.monotonic() < deadline and len(errors) < 2:
+            try:
+                obj.scale = 0.5
+            except RuntimeError as err:
+                errors.append(str(err))
+            try:
+                obj.sample(c_log_density, c_grad, n_samples=5)
+            except RuntimeError as err:
+                errors.append(str(err))
+            time.sleep(0.01)
+    finally:
+        thread.join()
+    assert any("settings cannot change until that call returns" in e for e in errors)
+    assert any("already sampling in another thread" in e for e in errors)
+    # idle again afterwards; a copy is independent
+    obj.scale = 0.5
+    copy.copy(obj).sample(c_log_density, c_grad, n_samples=5)
