@@ -64,3 +64,20 @@ def reference_means() -> Tuple[Vec, Vec]:
     ref = json.loads((DATA_DIR / "eight_schools_reference_means.json").read_text())
     assert ref["names"] == NAMES
     return np.asarray(ref["mean_value"]), np.asarray(ref["mcse_mean"])
+
+
+def main() -> None:
+    """Evaluates the model at its origin and checks the gradient against finite differences."""
+    model = EightSchools()
+    x = np.zeros(model.dim)
+    g = model.grad(x)
+    h = 1e-6
+    numeric = np.array([(model.log_density(x + h * e) - model.log_density(x - h * e)) / (2 * h) for e in np.eye(model.dim)])
+    print(f"eight schools (non-centred), {model.dim} parameters: {', '.join(NAMES)}")
+    print(f"log density at the origin: {model.log_density(x):.4f}")
+    print(f"largest gradient error against finite differences: {np.abs(g - numeric).max():.2e}")
+    print("sample it with: python examples/quickstart.py (orvik.NUTS) or python examples/chains_eight_schools.py")
+
+
+if __name__ == "__main__":
+    main()

@@ -469,15 +469,17 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         const transition_t tr = nuts_transition(current, leapfrog, metric, rand_engine, step_size,
                                                 early ? early_settings : settings, workspace);
 
-        const auto row = static_cast<std::ptrdiff_t>(i);
-        std::copy(current.q.data(), current.q.data() + n_vals, out.positions + row * n_vals);
-        out.lp[row] = current.logp;
-        out.acceptance_rate[row] = tr.acceptance_rate;
-        out.step_size[row] = step_size;
-        out.energy[row] = tr.energy;
-        out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
-        out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);
-        out.diverging[row] = tr.diverging ? 1 : 0;
+        if (i >= out.first_row) {
+            const auto row = static_cast<std::ptrdiff_t>(i - out.first_row);
+            std::copy(current.q.data(), current.q.data() + n_vals, out.positions + row * n_vals);
+            out.lp[row] = current.logp;
+            out.acceptance_rate[row] = tr.acceptance_rate;
+            out.step_size[row] = step_size;
+            out.energy[row] = tr.energy;
+            out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
+            out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);
+            out.diverging[row] = tr.diverging ? 1 : 0;
+        }
         report.divergences += tr.diverging ? 1 : 0;
         steps_since_report += tr.n_steps;
         ++iterations_since_report;

@@ -61,6 +61,8 @@ struct nuts_chain_buffers_t {
     std::int64_t* tree_depth = nullptr;
     std::int64_t* n_steps = nullptr;
     std::uint8_t* diverging = nullptr;
+    // iterations before this one are not written (0: warm-up rows too); row r holds iteration first_row + r
+    std::size_t first_row = 0;
 };
 
 // What the chain loop reports: how far it is and how it is going.

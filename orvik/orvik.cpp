@@ -666,60 +666,7 @@ std::string engine_text(const mcmc::rand_engine_t& engine)
 
 void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine)
 {
-    constexpr std::size_t n_words = 312;
-    std::vector<std::string> tokens;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-            ++i;
-        }
-        const std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
-            ++i;
-        }
-        if (i > start) {
-            tokens.emplace_back(text.substr(start, i - start));
-        }
-    }
-    if (tokens.size() != n_words + 1) {
-        throw py::value_error("state[0] (engine text) must hold 313 numbers, got " + std::to_string(tokens.size()));
-    }
-
-    std::vector<std::uint64_t> words(n_words + 1);
-    for (std::size_t k = 0; k <= n_words; ++k) {
-        const std::string& tok = tokens[k];
-        std::uint64_t value = 0;
-        for (const char c : tok) {
-            if (c < '0' || c > '9') {
-                throw py::value_error("state[0] (engine text): '" + tok + "' is not an unsigned decimal number");
-            }
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                throw py::value_error("state[0] (engine text): " + tok + " exceeds 2^64 - 1");
-            }
-            value = value * 10 + digit;
-        }
-        if (k == n_words && value > n_words) {
-            throw py::value_error("state[0] (engine text): position " + tok + " exceeds 312");
-        }
-        words[k] = value;
-    }
-    // The recurrence reads only the upper 33 bits of word 0 (the bits above the engine's mask of
-    // 31 lower bits). If those and words 1 to 311 are zero, the engine yields zeros from its next
-    // regeneration on, and a normal variate would never be accepted: refuse such a state.
-    constexpr std::uint64_t upper_mask = ~((std::uint64_t(1) << 31) - 1);
-    bool degenerate = (words[0] & upper_mask) == 0;
-    for (std::size_t k = 1; k < n_words && degenerate; ++k) {
-        degenerate = words[k] == 0;
-    }
-    if (degenerate) {
-        throw py::value_error(
-            "state[0] (engine text): degenerate engine state (the upper 33 bits of the first word and all later "
-            "words are zero); such an engine yields only zeros");
-    }
-
-    std::istringstream ss(text);
-    ss >> engine;
+    orvik_python::read_engine_text(text, engine, "state[0] (engine text)");
 }
 
 // ---------------------------------------------------------------------------------------------

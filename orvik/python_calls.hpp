@@ -2,11 +2,15 @@
 // back as a double or a gradient vector. Shared by the orvik module and the orvik_chains engine.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -347,5 +351,65 @@ private:
     std::uint64_t calls_ = 0;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+// Reads an engine written by operator<<, refusing malformed text and degenerate states; what names
+// the text in messages.
+inline void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine, const std::string& what)
+{
+    constexpr std::size_t n_words = 312;
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        if (i > start) {
+            tokens.emplace_back(text.substr(start, i - start));
+        }
+    }
+    if (tokens.size() != n_words + 1) {
+        throw py::value_error(what + " must hold 313 numbers, got " + std::to_string(tokens.size()));
+    }
+
+    std::vector<std::uint64_t> words(n_words + 1);
+    for (std::size_t k = 0; k <= n_words; ++k) {
+        const std::string& tok = tokens[k];
+        std::uint64_t value = 0;
+        for (const char c : tok) {
+            if (c < '0' || c > '9') {
+                throw py::value_error(what + ": '" + tok + "' is not an unsigned decimal number");
+            }
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                throw py::value_error(what + ": " + tok + " exceeds 2^64 - 1");
+            }
+            value = value * 10 + digit;
+        }
+        if (k == n_words && value > n_words) {
+            throw py::value_error(what + ": position " + tok + " exceeds 312");
+        }
+        words[k] = value;
+    }
+    // The recurrence reads only the upper 33 bits of word 0 (the bits above the engine's mask of
+    // 31 lower bits). If those and words 1 to 311 are zero, the engine yields zeros from its next
+    // regeneration on, and a normal variate would never be accepted: refuse such a state.
+    constexpr std::uint64_t upper_mask = ~((std::uint64_t(1) << 31) - 1);
+    bool degenerate = (words[0] & upper_mask) == 0;
+    for (std::size_t k = 1; k < n_words && degenerate; ++k) {
+        degenerate = words[k] == 0;
+    }
+    if (degenerate) {
+        throw py::value_error(
+            what + ": degenerate engine state (the upper 33 bits of the first word and all later "
+            "words are zero); such an engine yields only zeros");
+    }
+
+    std::istringstream ss(text);
+    ss >> engine;
+}
 
 }  // namespace orvik_python

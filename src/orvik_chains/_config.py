@@ -41,6 +41,7 @@ class EngineConfig:
     seed: int
     max_rank: int = 10
     schedule: Optional[WarmupSchedule] = None
+    save_warmup: bool = False  # keep the warm-up rows (else only the draws after it are stored)
 
 
 @dataclass(frozen=True)

@@ -1,4 +1,5 @@
 // The compiled part of orvik_chains: runs one chain of the NUTS engine on a Python target.
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -200,6 +201,24 @@ py::dict metric_record(const mcmc::metric_t& metric)
     return d;
 }
 
+// Everything run_chain would refuse about a start, checked before any chain runs.
+void check_start(const py::object& start)
+{
+    const auto chain = field<std::uint64_t>(start, "chain");
+    const auto x0 = field<ColVec_t>(start, "position");
+    const auto engine_text = field<std::string>(start, "engine");
+    if (!engine_text.empty()) {
+        mcmc::rand_engine_t engine;
+        orvik_python::read_engine_text(engine_text, engine,
+                                       "init: the random engine state of chain " + std::to_string(chain));
+    }
+    const auto step_size = field<fp_t>(start, "step_size");
+    if (!(step_size > 0.0) || !std::isfinite(step_size)) {
+        throw py::value_error("init: the step size of chain " + std::to_string(chain) + " must be positive and finite");
+    }
+    metric_of(start.attr("metric"), x0.size());
+}
+
 py::dict run_chain(const py::tuple& target_fns, const py::object& config, const py::object& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress)
 {
@@ -230,18 +249,17 @@ py::dict run_chain(const py::tuple& target_fns, const py::object& config, const 
                           static_cast<std::uint32_t>(chain), static_cast<std::uint32_t>(chain >> 32)};
         state.rand_engine.seed(seq);
     } else {
-        std::istringstream ss(engine_text);
-        ss >> state.rand_engine;
-        if (ss.fail()) {
-            throw std::invalid_argument("the engine state to continue from is malformed");
-        }
+        orvik_python::read_engine_text(engine_text, state.rand_engine,
+                                       "init: the random engine state of chain " + std::to_string(chain));
     }
     state.position = x0;
     state.step_size = field<fp_t>(start, "step_size");
     state.metric = metric_of(start.attr("metric"), x0.size());
     state.metric_reason = field<std::string>(start, "metric_reason");
 
-    const auto n_rows = static_cast<py::ssize_t>(settings.n_tune + settings.n_draws);
+    // warm-up rows are kept only when asked for
+    const bool save_warmup = field<bool>(config, "save_warmup");
+    const auto n_rows = static_cast<py::ssize_t>((save_warmup ? settings.n_tune : 0) + settings.n_draws);
     const auto n_vals = static_cast<py::ssize_t>(x0.size());
     mcmc::nuts_chain_buffers_t out;
     out.positions = buffer<double>(buffers, "positions", n_rows, n_vals);
@@ -255,6 +273,7 @@ py::dict run_chain(const py::tuple& target_fns, const py::object& config, const 
     if (completed_out.size() != 1) {
         throw std::invalid_argument("completed must hold one element");
     }
+    out.first_row = save_warmup ? 0 : settings.n_tune;
     std::int64_t* completed_ptr = completed_out.mutable_data();
 
     mcmc::nuts_progress_fn_t report;
@@ -303,6 +322,7 @@ PYBIND11_MODULE(_engine, m)
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"));
+    m.def("check_start", &check_start, py::arg("start"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));
     m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),

@@ -18,6 +18,9 @@ def run_chain(
     """Runs one chain into the given buffers; returns its end state (engine text, position, step
     size, metric record, why the metric was chosen)."""
 
+def check_start(start: ChainStart) -> None:
+    """Refuses (ValueError) a start whose engine state, step size or metric the engine could not use."""
+
 def evaluate(
     logp_and_grad: Optional[Callable[..., Any]],
     log_density: Optional[Callable[..., Any]],

@@ -158,7 +158,15 @@ def _variables(var_names: Any, n_vals: int) -> List[Tuple[str, Tuple[int, ...]]]
     if var_names is None:
         return [("x", (n_vals,))]
     if isinstance(var_names, Mapping):
-        out = [(str(k), tuple(int(s) for s in (v if isinstance(v, (tuple, list)) else (v,)))) for k, v in var_names.items()]
+        out = []
+        for key, value in var_names.items():
+            sizes = value if isinstance(value, (tuple, list)) else (value,)
+            for size in sizes:
+                if isinstance(size, bool) or not isinstance(size, numbers.Integral):
+                    raise TypeError(f"var_names[{key!r}]: sizes must be integers, got {size!r}")
+                if size < 1:
+                    raise ValueError(f"var_names[{key!r}]: sizes must be at least 1, got {size}")
+            out.append((str(key), tuple(int(size) for size in sizes)))
     elif isinstance(var_names, (list, tuple)) and all(isinstance(v, str) for v in var_names):
         out = [(v, ()) for v in var_names]
     else:
@@ -191,7 +199,7 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     """Runs one chain; returns its buffers, how many iterations finished, and its end state."""
     config: EngineConfig = task["config"]
     start: ChainStart = task["start"]
-    buffers = _new_buffers(config.tune + config.draws, start.position.size)
+    buffers = _new_buffers((config.tune if config.save_warmup else 0) + config.draws, start.position.size)
     completed = np.zeros(1, dtype=np.int64)
     counter = task.get("counter")
     progress = task.get("progress")
@@ -429,9 +437,24 @@ def _state_of(result: Any) -> Dict[str, Any]:
         raw = None if group is None else group.attrs.get(_STATE_ATTR)
     if raw is None:
         raise ValueError("init must be the result of an earlier orvik_chains.sample call")
-    state: Dict[str, Any] = json.loads(raw)
-    if any(c["engine"] is None for c in state["chains"]):
-        raise ValueError("init: an interrupted run cannot be continued exactly; start a new run from its draws")
+    try:
+        state: Dict[str, Any] = json.loads(raw)
+        chains = state["chains"]
+        if not isinstance(chains, list) or not chains:
+            raise ValueError("it holds no chains")
+        for c in chains:
+            if c["engine"] is None:
+                raise ValueError(
+                    "an interrupted run cannot be continued exactly; start a new run from its draws"
+                )
+            position = np.asarray(c["position"], dtype=np.float64)
+            if position.ndim != 1 or position.size != len(chains[0]["position"]) or position.size == 0:
+                raise ValueError("its chains' positions must be non-empty vectors of one length")
+            if not isinstance(c["engine"], str):
+                raise ValueError("a chain's engine state must be text")
+            float(c["step_size"])
+    except (KeyError, TypeError, ValueError) as err:
+        raise ValueError(f"init: the stored state of the earlier run is not usable: {err}") from err
     return state
 
 
@@ -500,7 +523,7 @@ def sample(
     x0: Any = None,
     draws: int = 1000,
     tune: int = 1000,
-    chains: int = 4,
+    chains: Optional[int] = None,
     seed: Optional[int] = 0,
     target_accept: float = 0.8,
     metric: str = "auto",
@@ -532,8 +555,9 @@ def sample(
     draws, tune : int
         Kept iterations per chain, and warm-up iterations before them (0 with ``init`` continues
         without a new warm-up).
-    chains : int
-        Number of chains; each has its own random stream from ``seed`` and its number.
+    chains : int or None
+        Number of chains (None: 4, or as many as ``init`` holds); each has its own random stream
+        from ``seed`` and its number.
     seed : int or None
         Seed of all streams; the same seed gives the same draws whatever ``cores`` or ``client``.
         None draws a seed from the operating system.
@@ -607,13 +631,22 @@ def sample(
     previous: Optional[Dict[str, Any]] = None
     if init is not None:
         previous = _state_of(init)
-        if chains != len(previous["chains"]):
-            chains = len(previous["chains"])
-    chains = _count("chains", chains, 1)
+        # the run continues where its chains ended: neither their number nor their starts can change
+        if chains is not None and chains != len(previous["chains"]):
+            raise ValueError(
+                f"init holds {len(previous['chains'])} chains but chains={chains} was given; leave chains out to "
+                "continue them all"
+            )
+        if x0 is not None:
+            raise ValueError("x0 cannot be given with init: the chains continue from where they ended")
+        chains = len(previous["chains"])
+    chains = _count("chains", 4 if chains is None else chains, 1)
 
     if seed is None:
         seed = int(np.random.SeedSequence().entropy) % (2**63)
     seed = _count("seed", seed, 0)
+    if seed >= 2**64:
+        raise ValueError(f"seed must be below 2**64, got {seed}")
     seed_words = [seed & 0xFFFFFFFF, seed >> 32]
 
     if previous is not None:
@@ -637,6 +670,7 @@ def sample(
         seed=seed,
         max_rank=max_rank,
         schedule=warmup_schedule,
+        save_warmup=bool(save_warmup),
     )
     target_fns = (target["logp_and_grad"], target["log_density"], target["grad_log_density"])
     tasks = []
@@ -652,6 +686,7 @@ def sample(
                 metric=metric_from_json(stored.get("metric", stored.get("inv_metric"))),
                 metric_reason=str(stored.get("metric_reason", "")),
             )
+        _engine.check_start(start)  # the engine state, step size and metric, before any chain runs
         tasks.append({"target": target_fns, "config": config, "start": start})
 
     compiled = _engine.is_compiled(target["logp_and_grad"], target["log_density"], target["grad_log_density"])
@@ -695,8 +730,9 @@ def sample(
         if not results:
             raise KeyboardInterrupt("sampling was interrupted before any draw was kept")
 
-    positions = np.stack([r["buffers"]["positions"][tune : tune + keep_rows] for r in results])
-    stats = {k: np.stack([r["buffers"][k][tune : tune + keep_rows] for r in results]) for k in STAT_NAMES}
+    first = tune if save_warmup else 0  # buffer row of the first draw after warm-up
+    positions = np.stack([r["buffers"]["positions"][first : first + keep_rows] for r in results])
+    stats = {k: np.stack([r["buffers"][k][first : first + keep_rows] for r in results]) for k in STAT_NAMES}
     warmup_posterior: Dict[str, NDArray[Any]] = {}
     warmup_stats: Dict[str, NDArray[Any]] = {}
     if save_warmup and tune > 0:
@@ -712,7 +748,7 @@ def sample(
                 "chain": r["chain"],
                 "engine": end["engine"] if end is not None else None,
                 "position": (
-                    end["position"].tolist() if end is not None else r["buffers"]["positions"][tune + keep_rows - 1].tolist()
+                    end["position"].tolist() if end is not None else r["buffers"]["positions"][first + keep_rows - 1].tolist()
                 ),
                 "step_size": float(end["step_size"]) if end is not None else None,
                 "metric": metric_to_json(end["metric"]) if end is not None else None,

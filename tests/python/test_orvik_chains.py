@@ -199,6 +199,10 @@ def test_starts_one_per_chain_and_from_a_callable():
         ({"metric": "full"}, ValueError, "metric must be one of"),
         ({"max_tree_depth": 0}, ValueError, "max_tree_depth must be at least 1"),
         ({"var_names": ["a"]}, ValueError, "describe 1 values"),
+        ({"var_names": {"a": 0, "b": 2}}, ValueError, "var_names\\['a'\\]: sizes must be at least 1, got 0"),
+        ({"var_names": {"a": (-1, -2)}}, ValueError, "sizes must be at least 1, got -1"),
+        ({"var_names": {"a": 2.5}}, TypeError, "sizes must be integers, got 2.5"),
+        ({"seed": 2**64}, ValueError, "seed must be below 2\\*\\*64"),
         ({"x0": None}, TypeError, "needs x0"),
     ],
 )
@@ -314,3 +318,81 @@ def test_ctrl_c_returns_the_finished_draws_with_a_warning(tmp_path):
     assert line[:1] == ["result"], line
     assert line[1] == "1" and line[2] == "True" and line[3] == "1"
     assert waited < 3.0
+
+
+def _stored_state(idata):
+    return json.loads(idata.attrs["orvik_chains_state"])
+
+
+def _with_state(idata, state):
+    idata.attrs["orvik_chains_state"] = json.dumps(state)
+    return idata
+
+
+@pytest.mark.parametrize(
+    "change, kwargs, message",
+    [
+        (lambda st: None, {"chains": 3}, "init holds 2 chains but chains=3 was given"),
+        (lambda st: None, {"x0": np.zeros(2)}, "x0 cannot be given with init"),
+        (lambda st: st["chains"][1].update(engine="0 " * 312 + "5"), {}, "chain 1: degenerate engine state"),
+        (lambda st: st["chains"][0].update(engine="1 2 3"), {}, "must hold 313 numbers"),
+        (lambda st: st["chains"][0].update(step_size=-1.0), {}, "step size of chain 0 must be positive"),
+        (lambda st: st["chains"][1].update(metric={"kind": "diag", "diag": [1.0]}), {}, "stored metric has size 1"),
+        (lambda st: st["chains"][0].update(position=[0.0, 1.0, 2.0]), {}, "positions must be non-empty vectors"),
+        (lambda st: st.update(chains=[]), {}, "holds no chains"),
+    ],
+)
+def test_continuation_states_are_checked_before_any_chain_runs(change, kwargs, message):
+    first = quiet_sample(unit_gaussian, np.zeros(2), draws=5, tune=50, chains=2, seed=1)
+    state = _stored_state(first)
+    change(state)
+    calls = {"n": 0}
+
+    def counted(x):
+        calls["n"] += 1
+        return unit_gaussian(x)
+
+    with pytest.raises(ValueError, match=message):
+        orvik_chains.sample(counted, init=_with_state(first, state), draws=5, tune=0, progressbar=False, **kwargs)
+    assert calls["n"] <= 2  # the checks of the starts, no chain
+
+
+def test_infinite_log_densities_are_failed_points_and_the_run_ends():
+    # +inf from 1 on (the old engine looped for ever on the NaN step size this made)
+    def logp_and_grad(x):
+        return (math.inf if x[0] >= 1.0 else -0.5 * float(x @ x)), -x
+
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        idata = orvik_chains.sample(logp_and_grad, np.zeros(1) - 0.5, draws=2000, chains=2, seed=1,
+                                    progressbar=False, save_warmup=True)
+    x = idata.posterior["x"].values
+    assert x.max() < 1.0
+    # P(X < 0 | X < 1) = 0.594
+    assert abs(float((x < 0).mean()) - 0.594) < 0.05
+    assert int(idata.warmup_sample_stats["diverging"].sum() + idata.sample_stats["diverging"].sum()) > 0
+
+
+@pytest.mark.parametrize("sd", [1e7, 1e9])
+def test_broad_proper_normals_are_sampled(sd):
+    idata = quiet_sample(lambda x: (-0.5 * float(x @ x) / sd**2, -x / sd**2), np.ones(2), draws=1000, chains=2, seed=2)
+    assert abs(float(idata.posterior["x"].std()) / sd - 1.0) < 0.15
+
+
+def test_warmup_rows_are_stored_only_when_asked_for():
+    from orvik_chains import _sampling
+
+    seen = []
+    original = _sampling._new_buffers
+
+    def spy(n_rows, n_vals):
+        seen.append(n_rows)
+        return original(n_rows, n_vals)
+
+    _sampling._new_buffers = spy
+    try:
+        quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=500, chains=1, seed=1)
+        quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=500, chains=1, seed=1, save_warmup=True)
+    finally:
+        _sampling._new_buffers = original
+    assert seen == [30, 530]
