@@ -10,6 +10,7 @@ import sys
 import time
 import warnings
 from concurrent.futures import ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -196,28 +197,48 @@ _REPORT_FIELDS = 5
 
 
 def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
-    """Runs one chain; returns its buffers, how many iterations finished, and its end state."""
+    """Runs one chain; returns its buffers, how many iterations finished, and its end state.
+
+    task["stop"], when given, is an event-like object (is_set()) that ends the chain as Ctrl-C
+    would: it is looked at before the chain starts and at every progress report (a few times a
+    second), which is how chains in threads, worker processes and on a cluster learn of an
+    interrupt that only the main thread of the main process received."""
     config: EngineConfig = task["config"]
     start: ChainStart = task["start"]
+    stop = task.get("stop")
+    if stop is not None and stop.is_set():
+        # queued when the run was interrupted: never started, nothing to send back
+        return {"chain": start.chain, "buffers": _new_buffers(0, start.position.size), "state": None,
+                "interrupted": True, "completed": 0}
     buffers = _new_buffers((config.tune if config.save_warmup else 0) + config.draws, start.position.size)
     completed = np.zeros(1, dtype=np.int64)
     counter = task.get("counter")
     progress = task.get("progress")
-    if counter is not None:
+    out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False,
+                           "completed": 0}
+    if counter is not None or stop is not None:
         base = start.chain * _REPORT_FIELDS
+        forward = progress
 
         def record(done: int, tuning: bool, divergences: int, step_size: float, mean_steps: float) -> None:
-            counter[base : base + _REPORT_FIELDS] = [done, float(tuning), divergences, step_size, mean_steps]
+            if counter is not None:
+                counter[base : base + _REPORT_FIELDS] = [done, float(tuning), divergences, step_size, mean_steps]
+            if forward is not None:
+                forward(done, tuning, divergences, step_size, mean_steps)
+            if stop is not None and stop.is_set():
+                raise KeyboardInterrupt
 
         progress = record
 
-    out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False}
     try:
         out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed, progress)
     except KeyboardInterrupt:
         if not task.get("keep_partial", False):
             raise
         out["interrupted"] = True
+        # only the finished rows travel back (from a worker they are pickled)
+        rows = max(0, int(completed[0]) - (0 if config.save_warmup else config.tune))
+        out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
     out["completed"] = int(completed[0])
     return out
 
@@ -283,19 +304,46 @@ def _report_of(counter: Any, chain: int) -> Sequence[float]:
     return list(counter[base : base + _REPORT_FIELDS])
 
 
-def _poll(futures: List[Any], counter: Any, bar: _Progress, interval: float) -> bool:
-    """Feeds the bars from the shared counters until the futures finish; True on Ctrl-C."""
+def _poll(futures: List[Any], counter: Any, bar: _Progress, interval: float, stop: Any) -> bool:
+    """Feeds the bars from the shared counters until the futures finish. On Ctrl-C: sets stop (the
+    running chains end at their next report), cancels the chains not yet started, and returns True."""
+    interrupted = False
     try:
         while not all(f.done() for f in futures):
             for c in range(len(futures)):
                 bar.update(c, _report_of(counter, c))
             wait(futures, timeout=interval)
     except KeyboardInterrupt:
-        return True
+        interrupted = True
+        stop.set()
+        for f in futures:
+            f.cancel()
     finally:
         for c in range(len(futures)):
             bar.update(c, _report_of(counter, c))
-    return False
+    return interrupted
+
+
+def _collect(futures: List[Any], interrupted: bool) -> List[Dict[str, Any]]:
+    """The results of the futures that ran; after an interrupt, a second Ctrl-C stops waiting."""
+    results: List[Dict[str, Any]] = []
+    for f in futures:
+        if f.cancelled():
+            continue
+        try:
+            results.append(f.result(timeout=30))
+        except KeyboardInterrupt:
+            if not interrupted:
+                raise
+            break
+        except BrokenProcessPool as err:
+            if interrupted:
+                continue  # a worker lost to the interrupt contributes nothing
+            raise RuntimeError(
+                "a worker process ended abruptly while running a chain (it crashed, ran out of memory, or could "
+                f"not unpickle the target): {err}; run with cores=1 to see the error in this process"
+            ) from err
+    return results
 
 
 def _run_serial(tasks: List[Dict[str, Any]], bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
@@ -315,57 +363,105 @@ def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> T
     import multiprocessing
 
     counter = multiprocessing.Array("d", len(tasks) * _REPORT_FIELDS, lock=False)
-    results: List[Dict[str, Any]] = []
-    with ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter,)) as pool:
+    stop = multiprocessing.Event()
+    with ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop)) as pool:
         futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True)) for task in tasks]
-        # on Ctrl-C the workers receive the signal too and return what they finished
-        interrupted = _poll(futures, counter, bar, 0.2)
-        for f in futures:
-            try:
-                results.append(f.result(timeout=30))
-            except Exception:  # a worker lost to the interrupt contributes nothing
-                if not interrupted:
-                    raise
+        # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
+        # notebook's "interrupt kernel", kill -INT) reaches them through stop
+        interrupted = _poll(futures, counter, bar, 0.2, stop)
+        results = _collect(futures, interrupted)
     return results, interrupted or any(r["interrupted"] for r in results)
 
 
 def _run_threads(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
+    import threading
     from concurrent.futures import ThreadPoolExecutor
 
     counter = [0.0] * (len(tasks) * _REPORT_FIELDS)
+    # only the main thread receives Ctrl-C: the chains in the other threads learn of it from stop
+    stop = threading.Event()
 
     def run(task: Dict[str, Any]) -> Dict[str, Any]:
-        task = dict(task, keep_partial=True, counter=counter)
-        return _run_chain_task(task)
+        return _run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop))
 
     with ThreadPoolExecutor(max_workers=cores) as pool:
         futures = [pool.submit(run, task) for task in tasks]
-        interrupted = _poll(futures, counter, bar, 0.1)
-        results = [f.result() for f in futures]
+        interrupted = _poll(futures, counter, bar, 0.1, stop)
+        results = _collect(futures, interrupted)
     return results, interrupted or any(r["interrupted"] for r in results)
 
 
 _WORKER_COUNTER: Any = None
+_WORKER_STOP: Any = None
 
 
-def _init_worker(counter: Any) -> None:
-    global _WORKER_COUNTER
+def _init_worker(counter: Any, stop: Any) -> None:
+    global _WORKER_COUNTER, _WORKER_STOP
     _WORKER_COUNTER = counter
+    _WORKER_STOP = stop
 
 
 def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
     task["counter"] = _WORKER_COUNTER
+    task["stop"] = _WORKER_STOP
     return _run_chain_task(task)
 
 
+class _ClusterStop:
+    """A stop flag that the chains on a Dask cluster can see: a distributed Event, looked at no more
+    often than every 0.2 s (each look is a message to the scheduler)."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._event: Any = None
+        self._last = 0.0
+        self._set = False
+
+    def is_set(self) -> bool:
+        if self._set:
+            return True
+        now = time.monotonic()
+        if now - self._last < 0.2:
+            return False
+        self._last = now
+        if self._event is None:
+            from distributed import Event
+
+            self._event = Event(self.name)
+        self._set = bool(self._event.is_set())
+        return self._set
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"name": self.name}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__init__(state["name"])  # type: ignore[misc]
+
+
 def _run_dask(tasks: List[Dict[str, Any]], client: Any) -> Tuple[List[Dict[str, Any]], bool]:
-    futures = [client.submit(_run_chain_task, task, pure=False) for task in tasks]
+    import uuid
+
+    from distributed import Event
+
+    name = f"orvik-chains-stop-{uuid.uuid4().hex}"
+    event = Event(name, client=client)
+    futures = [
+        client.submit(_run_chain_task, dict(task, keep_partial=True, stop=_ClusterStop(name)), pure=False)
+        for task in tasks
+    ]
     try:
         return list(client.gather(futures)), False
     except KeyboardInterrupt:
-        client.cancel(futures)
-        done = [f.result() for f in futures if f.status == "finished"]
-        return done, True
+        # the running chains stop at their next look at the event and return their finished draws
+        event.set()
+        results = []
+        deadline = time.monotonic() + 10
+        for f in futures:
+            try:
+                results.append(f.result(timeout=max(0.1, deadline - time.monotonic())))
+            except Exception:  # a chain that could not report back contributes nothing
+                f.cancel()
+        return results, True
 
 
 # --------------------------------------------------------------------------------------------

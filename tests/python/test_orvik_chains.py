@@ -320,6 +320,66 @@ def test_ctrl_c_returns_the_finished_draws_with_a_warning(tmp_path):
     assert waited < 3.0
 
 
+MODES_SCRIPT = textwrap.dedent(
+    """
+    import sys, time, warnings
+    import numpy as np
+    import orvik_chains
+    import arviz  # imported up front: the time measured is stopping and assembling the result
+
+    def slow(x):
+        time.sleep(0.0002)
+        return -0.5 * float(x @ x), -x
+
+    mode = sys.argv[1]
+    kwargs = dict(draws=10**6, tune=10, chains=4, progressbar=False, seed=1)
+    target = slow
+    if mode == "threads":
+        from numba import carray, cfunc, types
+        P = types.CPointer(types.float64)
+
+        @cfunc(types.float64(P, types.int64, P))
+        def target(q, n, g):
+            x = carray(q, (n,))
+            out = carray(g, (n,))
+            lp = 0.0
+            for i in range(n):
+                out[i] = -x[i]
+                lp -= 0.5 * x[i] * x[i]
+            return lp
+
+        kwargs["cores"] = 2
+    elif mode == "processes":
+        kwargs["cores"] = 2
+    elif mode == "dask":
+        from distributed import Client, LocalCluster
+        client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None))
+        kwargs["client"] = client
+    print("started", flush=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        idata = orvik_chains.sample(target, np.zeros(5), **kwargs)
+    messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
+    print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["threads", "processes", "dask"])
+def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(mode, tmp_path):
+    # the signal goes to the sampling process only (a notebook's "interrupt kernel", kill -INT):
+    # chains in threads, worker processes and on the cluster must stop too, and the two queued
+    # chains of four on two cores must never start
+    pytest.importorskip("numba" if mode == "threads" else "numpy")
+    pytest.importorskip("distributed" if mode == "dask" else "numpy")
+    script = tmp_path / "interrupt_modes.py"
+    script.write_text(MODES_SCRIPT)
+    line, waited = interrupt_script(script, mode, wait_before=2.0)
+    assert line[:1] == ["result"], line
+    assert int(line[1]) >= 1 and line[2] == "True" and line[3] == "1"
+    assert waited < 2.5
+
+
 def _stored_state(idata):
     return json.loads(idata.attrs["orvik_chains_state"])
 
