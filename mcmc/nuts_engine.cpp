@@ -455,8 +455,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     using clock = std::chrono::steady_clock;
     auto last_report = clock::now();
     std::size_t adapt_iteration = 0;
-    fp_t settle_accept = 0.0;
-    std::size_t settle_count = 0;
+    internal::step_size_settler_t settler(settings.target_accept, n_tune - std::min(schedule.settle_from, n_tune));
     // seconds per leapfrog step of the target and engine, for the automatic choice
     double tuning_seconds = 0.0;
     std::size_t tuning_steps = 0;
@@ -495,11 +494,11 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 ++adapt_iteration;
                 step_size = adapter.learn(adapt_iteration, tr.acceptance_rate);
             } else {
-                settle_accept += tr.acceptance_rate;
-                ++settle_count;
+                step_size = settler.learn(tr.acceptance_rate);
             }
-            if (done == schedule.settle_from) {
+            if (done == schedule.settle_from && done < n_tune) {
                 step_size = adapter.finish();
+                settler.start(step_size);
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
                 window.add(current.q, current.grad);
@@ -534,15 +533,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 newer.clear();
             }
             if (done == n_tune) {
-                if (settle_count > 0) {
-                    // the dual-averaged step accepts more than the target (the iterates scatter and
-                    // the acceptance falls off convexly with the step); 1 - accept grows about as
-                    // the square of the step at these rates (the fourth power only for small steps), so one
-                    // correction lands near the target
-                    const fp_t accept = settle_accept / static_cast<fp_t>(settle_count);
-                    const fp_t factor = std::pow((1.0 - settings.target_accept) / std::max(1.0 - accept, 1e-3), 0.5);
-                    step_size *= std::min(std::max(factor, 0.5), 2.0);
-                } else {
+                if (schedule.settle_from >= n_tune) {
                     step_size = adapter.finish();
                 }
                 report.divergences = 0;

@@ -1,5 +1,6 @@
 #include "step_size_adaptation.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace mcmc {
@@ -44,6 +45,47 @@ void dual_averaging_t::restart_near(const fp_t step_size)
 {
     restart();
     mu_ = std::log(step_size);
+}
+
+step_size_settler_t::step_size_settler_t(const fp_t target_accept, const std::size_t n_iterations)
+    : target_accept_(target_accept), half_(n_iterations / 2), n_(n_iterations)
+{
+}
+
+void step_size_settler_t::start(const fp_t step_size)
+{
+    count_ = 0;
+    step_[0] = step_[1] = step_size;
+    sum_[0] = sum_[1] = 0.0;
+}
+
+fp_t step_size_settler_t::correction(const fp_t accept, const fp_t power) const
+{
+    const fp_t factor = std::pow((1.0 - target_accept_) / std::max(1.0 - accept, 1e-3), 1.0 / power);
+    return std::min(std::max(factor, 0.5), 2.0);
+}
+
+fp_t step_size_settler_t::learn(const fp_t accept_stat)
+{
+    const std::size_t stage = count_ < half_ ? 0 : 1;
+    sum_[stage] += accept_stat;
+    ++count_;
+    if (count_ == half_) {
+        // a middle power for the first correction
+        step_[1] = step_[0] * correction(sum_[0] / static_cast<fp_t>(half_), 3.0);
+        return step_[1];
+    }
+    if (count_ < n_) {
+        return step_[stage];
+    }
+    const fp_t a0 = sum_[0] / static_cast<fp_t>(std::max<std::size_t>(half_, 1));
+    const fp_t a1 = sum_[1] / static_cast<fp_t>(std::max<std::size_t>(n_ - half_, 1));
+    fp_t power = 3.0;
+    const fp_t log_ratio = std::log(step_[1] / step_[0]);
+    if (half_ > 0 && std::abs(log_ratio) > 0.05 && a0 < 1.0 && a1 < 1.0) {
+        power = std::min(std::max((std::log(1.0 - a1) - std::log(1.0 - a0)) / log_ratio, 1.5), 6.0);
+    }
+    return step_[1] * correction(a1, power);
 }
 
 }  // namespace internal

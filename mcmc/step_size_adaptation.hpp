@@ -43,5 +43,30 @@ private:
     fp_t h_val_ = 0.0;             // running average of target_accept - accept_stat
 };
 
+// The last stage of warm-up: the dual-averaged step size accepts more than the target (its iterates
+// scatter and the acceptance falls off convexly with the step), and the power law that links them
+// differs between targets (1 - accept grows as the step's square to fourth power). So the
+// acceptance is measured at two fixed step sizes, and the final step comes from the line through
+// them in log(1 - accept) against log(step).
+class step_size_settler_t
+{
+public:
+    step_size_settler_t(fp_t target_accept, std::size_t n_iterations);
+
+    void start(fp_t step_size);
+    // one iteration's acceptance statistic; returns the step size for the next iteration (the
+    // final one after the last)
+    fp_t learn(fp_t accept_stat);
+
+private:
+    fp_t correction(fp_t accept, fp_t power) const;
+
+    fp_t target_accept_;
+    std::size_t half_, n_;
+    std::size_t count_ = 0;
+    fp_t step_[2] = {0.0, 0.0};
+    fp_t sum_[2] = {0.0, 0.0};
+};
+
 }  // namespace internal
 }  // namespace mcmc

@@ -10,7 +10,7 @@ warmup_schedule_t warmup_schedule_t::standard(const std::size_t n_tune)
     warmup_schedule_t s;
     s.n_tune = n_tune;
     // the last part of the final fast window measures the acceptance at a fixed step size
-    const auto settle_length = [](const std::size_t fast) { return fast >= 25 ? (2 * fast) / 5 : 0; };
+    const auto settle_length = [](const std::size_t fast) { return fast >= 25 ? (3 * fast) / 5 : 0; };
     if (n_tune < 40) {
         // too short to estimate a metric: the step size alone is tuned
         s.collect_from = n_tune;

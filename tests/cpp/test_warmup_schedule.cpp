@@ -16,7 +16,7 @@ TEST(WarmupSchedule, StandardUpdatesEarlyAndOften)
     EXPECT_EQ(s.updates.front(), 15u) << "a first metric after a few dozen iterations at most";
     EXPECT_EQ(s.updates.back(), 900u);
     EXPECT_EQ(s.metric_end, 900u);
-    EXPECT_EQ(s.settle_from, 960u);
+    EXPECT_EQ(s.settle_from, 940u);
     // intervals grow, and stay at least 5 iterations
     for (std::size_t k = 1; k < s.updates.size(); ++k) {
         EXPECT_GE(s.updates[k] - s.updates[k - 1], 5u);
