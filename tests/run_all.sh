@@ -12,15 +12,22 @@ if [ ! -f /usr/include/gtest/gtest.h ] || [ ! -f /usr/include/eigen3/Eigen/Core 
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev libeigen3-dev
 fi
 
-python3 -m pip install --quiet ".[test]"
+echo "== installing orvik and the test dependencies (the build prints its progress)"
+mkdir -p build
+python3 -m pip install -v ".[test]" 2>&1 | tee build/pip-install.log |
+  grep -E --line-buffered "^ *\[ *[0-9]+(/[0-9]+|%)\]|^Successfully|^ERROR|error:" || true
+grep -q "^Successfully installed" build/pip-install.log || { tail -40 build/pip-install.log; exit 1; }
 
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
+echo "== C++ library and tests"
 cmake -S . -B build/cpp -DORVIK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DORVIK_WARNINGS_AS_ERRORS="$werror"
 cmake --build build/cpp -j "$(nproc)"
 ctest --test-dir build/cpp --output-on-failure
 
-bash tests/consumer/check.sh build/consumer
+echo "== consumer project"
+bash tests/consumer/check.sh build/consumer build/cpp
 
+echo "== Python tests"
 python3 -m pytest tests/python
