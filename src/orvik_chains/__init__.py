@@ -6,6 +6,16 @@ chosen by measurement (diagonal, low-rank or dense); see :func:`sample`.
 """
 
 from ._config import WarmupSchedule
+from ._gradient_check import GradientCheck, check_gradient
 from ._sampling import METRICS, STAT_NAMES, ChainsResult, SamplingWarning, sample
 
-__all__ = ["sample", "ChainsResult", "SamplingWarning", "WarmupSchedule", "METRICS", "STAT_NAMES"]
+__all__ = [
+    "sample",
+    "check_gradient",
+    "GradientCheck",
+    "ChainsResult",
+    "SamplingWarning",
+    "WarmupSchedule",
+    "METRICS",
+    "STAT_NAMES",
+]

@@ -154,6 +154,26 @@ def _starts(
     return starts
 
 
+def _warn_if_gradient_disagrees(target: Mapping[str, Any], starts: NDArray[np.float64], seed_words: Sequence[int]) -> None:
+    """Two extra evaluations per start: the gradient along a random direction against a finite
+    difference. A wrong gradient otherwise shows only as slow, biased chains."""
+    from ._gradient_check import directional_mismatch
+
+    for c in range(starts.shape[0]):
+        found = directional_mismatch(target, starts[c], np.random.default_rng([*seed_words, c, 2]))
+        if found is not None:
+            analytic, numeric, rel = found
+            name = "logp_and_grad" if target["logp_and_grad"] is not None else "grad_log_density"
+            warnings.warn(
+                f"the gradient from {name} disagrees with the log density at the start of chain {c}: along a "
+                f"random direction it gives {analytic:.6g} where finite differences give {numeric:.6g} (relative "
+                f"disagreement {rel:.1e}); check the gradient with orvik_chains.check_gradient(target, x)",
+                SamplingWarning,
+                stacklevel=3,
+            )
+            return
+
+
 def _variables(var_names: Any, n_vals: int) -> List[Tuple[str, Tuple[int, ...]]]:
     """(name, shape) of each variable, in the order of the parameter vector."""
     if var_names is None:
@@ -756,6 +776,7 @@ def sample(
         starts = _starts(target, x0, chains, seed_words)
     n_vals = starts.shape[1]
     variables = _variables(var_names, n_vals)
+    _warn_if_gradient_disagrees(target, starts, seed_words)
 
     config = EngineConfig(
         tune=tune,

@@ -115,8 +115,9 @@ def test_exactly_one_target_call_per_leapfrog_step():
     chains = 2
     idata = quiet_sample(counted, np.zeros((chains, 4)) + 0.3, draws=200, tune=0, chains=chains)
     steps = int(idata.sample_stats["n_steps"].values.sum())
-    # per chain: one check before sampling and the engine's evaluation of the start
-    assert calls["n"] == steps + 2 * chains
+    # per chain: the start's check, the gradient check (the start and a step either way along a
+    # random direction), and the engine's evaluation of the start
+    assert calls["n"] == steps + 5 * chains
 
 
 def test_adapted_diagonal_approaches_the_true_variances():
@@ -414,7 +415,7 @@ def test_continuation_states_are_checked_before_any_chain_runs(change, kwargs, m
 
     with pytest.raises(ValueError, match=message):
         orvik_chains.sample(counted, init=_with_state(first, state), draws=5, tune=0, progressbar=False, **kwargs)
-    assert calls["n"] <= 2  # the checks of the starts, no chain
+    assert calls["n"] <= 4 * 2  # per chain the start and gradient checks, no chain ran
 
 
 def test_infinite_log_densities_are_failed_points_and_the_run_ends():

@@ -1,0 +1,124 @@
+"""The gradient check: a target's gradient against central finite differences of its log density."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Callable, List, Mapping, Optional, Tuple
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from . import _engine
+
+# a disagreement beyond this share of the derivative's size cannot be rounding or truncation
+_RELATIVE_TOLERANCE = 1e-3
+
+
+def _evaluate(target: Mapping[str, Any], x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
+    logp, grad = _engine.evaluate(target["logp_and_grad"], target["log_density"], target["grad_log_density"], x)
+    return float(logp), np.asarray(grad, dtype=np.float64)
+
+
+def _step(x: NDArray[np.float64], direction: NDArray[np.float64]) -> float:
+    # central differences: truncation error ~ h^2, rounding ~ eps / h; h ~ eps^(1/3) balances them
+    scale = max(1.0, float(np.max(np.abs(x))))
+    return 6e-6 * scale / max(float(np.max(np.abs(direction))), 1e-300)
+
+
+def _disagreement(analytic: float, numeric: float, logp: float, h: float) -> float:
+    """|analytic - numeric| relative to what rounding and truncation could explain."""
+    noise = 1e-10 * (1.0 + abs(logp)) / h
+    return abs(analytic - numeric) / (abs(analytic) + abs(numeric) + noise)
+
+
+def directional_mismatch(
+    target: Mapping[str, Any], x: NDArray[np.float64], rng: np.random.Generator
+) -> Optional[Tuple[float, float, float]]:
+    """(gradient . u, finite difference along u, relative disagreement) for a random unit direction
+    u when they disagree beyond rounding, else None. Two extra evaluations of the log density."""
+    logp, grad = _evaluate(target, x)
+    u = rng.normal(size=x.size)
+    u /= np.linalg.norm(u)
+    h = _step(x, u)
+    plus, _ = _evaluate(target, x + h * u)
+    minus, _ = _evaluate(target, x - h * u)
+    analytic = float(grad @ u)
+    numeric = (plus - minus) / (2 * h)
+    if not (math.isfinite(plus) and math.isfinite(minus)):
+        return None  # at the edge of the support: nothing to compare
+    rel = _disagreement(analytic, numeric, logp, h)
+    return (analytic, numeric, rel) if rel > _RELATIVE_TOLERANCE else None
+
+
+@dataclass
+class GradientCheck:
+    """The result of :func:`check_gradient`, per coordinate.
+
+    Attributes
+    ----------
+    gradient : ndarray
+        The gradient the target returned.
+    finite_difference : ndarray
+        Central finite differences of the log density.
+    relative_error : ndarray
+        The disagreement of the two, relative to their size and to what rounding explains.
+    ok : bool
+        True when every coordinate agrees to within rounding and truncation.
+    """
+
+    gradient: NDArray[np.float64]
+    finite_difference: NDArray[np.float64]
+    relative_error: NDArray[np.float64]
+    ok: bool
+
+    def __str__(self) -> str:
+        lines = [f"gradient check: {'agrees' if self.ok else 'DISAGREES'} with finite differences"]
+        lines.append(f"{'coordinate':>10} {'gradient':>14} {'finite diff.':>14} {'rel. error':>10}")
+        for i, (g, f, e) in enumerate(zip(self.gradient, self.finite_difference, self.relative_error)):
+            flag = "" if e <= _RELATIVE_TOLERANCE else "  <-"
+            lines.append(f"{i:>10} {g:14.6g} {f:14.6g} {e:10.2e}{flag}")
+        return "\n".join(lines)
+
+
+def check_gradient(
+    logp_and_grad: Optional[Callable[..., Any]] = None,
+    x: Optional[ArrayLike] = None,
+    *,
+    log_density: Optional[Callable[..., Any]] = None,
+    grad_log_density: Optional[Callable[..., Any]] = None,
+) -> GradientCheck:
+    """Compares the target's gradient at ``x`` with central finite differences of its log density,
+    coordinate by coordinate (two evaluations per coordinate). The target is given as to
+    :func:`orvik_chains.sample` (a callable, compiled or not, or two callables).
+
+    Returns
+    -------
+    GradientCheck
+        Per coordinate: the gradient, the finite difference and their relative disagreement;
+        ``ok`` is False when any coordinate disagrees beyond rounding. ``print`` it for a table.
+    """
+    from ._sampling import _resolve_target
+
+    target = _resolve_target(logp_and_grad, log_density, grad_log_density)
+    if x is None:
+        raise TypeError("check_gradient needs the point x")
+    point = np.asarray(x, dtype=np.float64)
+    if point.ndim != 1 or point.size == 0 or not np.all(np.isfinite(point)):
+        raise ValueError("x must be a non-empty 1-D array of finite values")
+    logp, grad = _evaluate(target, point)
+    if not math.isfinite(logp):
+        raise ValueError(f"the log density is not finite at x ({logp})")
+    numeric: List[float] = []
+    errors: List[float] = []
+    for i in range(point.size):
+        e = np.zeros(point.size)
+        e[i] = 1.0
+        h = _step(point, e)
+        plus, _ = _evaluate(target, point + h * e)
+        minus, _ = _evaluate(target, point - h * e)
+        fd = (plus - minus) / (2 * h)
+        numeric.append(fd)
+        errors.append(_disagreement(float(grad[i]), fd, logp, h) if math.isfinite(fd) else math.nan)
+    rel = np.asarray(errors)
+    return GradientCheck(grad, np.asarray(numeric), rel, bool(np.all(np.nan_to_num(rel, nan=0.0) <= _RELATIVE_TOLERANCE)))
