@@ -818,11 +818,18 @@ def sample(
             results, interrupted = _run_threads(tasks, min(cores, chains), bar)
         elif cores is not None and cores > 1:
             try:
-                pickle.dumps(target)
+                packed = pickle.dumps(target)
             except Exception as err:
                 raise TypeError(
                     f"the target cannot be sent to worker processes ({err}); define it at module level "
                     "(not as a lambda or a local function), or use cores=1"
+                ) from err
+            try:
+                pickle.loads(packed)  # what each worker will do first; its failure would only break the pool
+            except Exception as err:
+                raise TypeError(
+                    f"the target pickles but cannot be restored from its pickle ({type(err).__name__}: {err}), so "
+                    "worker processes could not run it; fix its pickling or use cores=1"
                 ) from err
             results, interrupted = _run_processes(tasks, min(cores, chains), bar)
         else:

@@ -457,3 +457,23 @@ def test_warmup_rows_are_stored_only_when_asked_for():
     finally:
         _sampling._new_buffers = original
     assert seen == [30, 530]
+
+
+class _FailsInWorkers:
+    """Pickles, but cannot be restored in a worker process."""
+
+    def __call__(self, x):
+        return unit_gaussian(x)
+
+    def __reduce__(self):
+        return (_refuse_to_unpickle, ())
+
+
+def _refuse_to_unpickle():
+    raise ImportError("this target cannot be restored in a worker")
+
+
+def test_a_target_that_fails_in_the_workers_names_the_cause():
+    # it used to surface as a bare BrokenProcessPool
+    with pytest.raises(TypeError, match="cannot be restored from its pickle \\(ImportError: this target cannot"):
+        quiet_sample(_FailsInWorkers(), np.zeros(2), draws=5, tune=5, chains=2, cores=2)
