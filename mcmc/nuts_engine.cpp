@@ -380,6 +380,9 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
     return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
 }
 
+// the share of the way from target_accept to 1 that the settler aims above the target
+constexpr fp_t settle_margin = 0.15;
+
 // Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
 // window has been renewed and at the last update; the updates between keep the metric.
 constexpr Eigen::Index spectral_every_update_up_to = 128;
@@ -455,7 +458,11 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     using clock = std::chrono::steady_clock;
     auto last_report = clock::now();
     std::size_t adapt_iteration = 0;
-    internal::step_size_settler_t settler(settings.target_accept, n_tune - std::min(schedule.settle_from, n_tune));
+    // the settler aims a little above the target: landing below it costs divergences, above it only
+    // a few leapfrog steps
+    const fp_t settle_target = std::min(settings.target_accept + settle_margin * (1.0 - settings.target_accept), 0.999);
+    bool diverged_since_metric = false;  // a divergence under the final metric, before settling
+    internal::step_size_settler_t settler(settle_target, n_tune - std::min(schedule.settle_from, n_tune));
     // seconds per leapfrog step of the target and engine, for the automatic choice
     double tuning_seconds = 0.0;
     std::size_t tuning_steps = 0;
@@ -494,11 +501,14 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 ++adapt_iteration;
                 step_size = adapter.learn(adapt_iteration, tr.acceptance_rate);
             } else {
-                step_size = settler.learn(tr.acceptance_rate);
+                step_size = settler.learn(tr.acceptance_rate, tr.diverging);
+            }
+            if (i >= schedule.metric_end && tr.diverging) {
+                diverged_since_metric = true;
             }
             if (done == schedule.settle_from && done < n_tune) {
                 step_size = adapter.finish();
-                settler.start(step_size);
+                settler.start(step_size, diverged_since_metric);
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
                 window.add(current.q, current.grad);

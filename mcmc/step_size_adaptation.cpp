@@ -52,11 +52,12 @@ step_size_settler_t::step_size_settler_t(const fp_t target_accept, const std::si
 {
 }
 
-void step_size_settler_t::start(const fp_t step_size)
+void step_size_settler_t::start(const fp_t step_size, const bool diverged)
 {
     count_ = 0;
     step_[0] = step_[1] = step_size;
     sum_[0] = sum_[1] = 0.0;
+    diverged_ = diverged;
 }
 
 fp_t step_size_settler_t::correction(const fp_t accept, const fp_t power) const
@@ -65,14 +66,18 @@ fp_t step_size_settler_t::correction(const fp_t accept, const fp_t power) const
     return std::min(std::max(factor, 0.5), 2.0);
 }
 
-fp_t step_size_settler_t::learn(const fp_t accept_stat)
+fp_t step_size_settler_t::learn(const fp_t accept_stat, const bool diverged)
 {
     const std::size_t stage = count_ < half_ ? 0 : 1;
     sum_[stage] += accept_stat;
+    diverged_ = diverged_ || diverged;
     ++count_;
     if (count_ == half_) {
         // a middle power for the first correction
         step_[1] = step_[0] * correction(sum_[0] / static_cast<fp_t>(half_), 3.0);
+        if (diverged_) {
+            step_[1] = std::min(step_[1], step_[0]);
+        }
         return step_[1];
     }
     if (count_ < n_) {
@@ -85,7 +90,8 @@ fp_t step_size_settler_t::learn(const fp_t accept_stat)
     if (half_ > 0 && std::abs(log_ratio) > 0.05 && a0 < 1.0 && a1 < 1.0) {
         power = std::min(std::max((std::log(1.0 - a1) - std::log(1.0 - a0)) / log_ratio, 1.5), 6.0);
     }
-    return step_[1] * correction(a1, power);
+    const fp_t factor = correction(a1, power);
+    return step_[1] * (diverged_ ? std::min(factor, 1.0) : factor);
 }
 
 }  // namespace internal

@@ -53,10 +53,12 @@ class step_size_settler_t
 public:
     step_size_settler_t(fp_t target_accept, std::size_t n_iterations);
 
-    void start(fp_t step_size);
-    // one iteration's acceptance statistic; returns the step size for the next iteration (the
-    // final one after the last)
-    fp_t learn(fp_t accept_stat);
+    // diverged: whether the chain diverged since the metric last changed (no increase then either)
+    void start(fp_t step_size, bool diverged = false);
+    // one iteration's acceptance statistic and whether it diverged; returns the step size for the
+    // next iteration (the final one after the last). A divergence while settling forbids any
+    // increase of the step: where some trajectories already fail, a larger step fails more often.
+    fp_t learn(fp_t accept_stat, bool diverged = false);
 
 private:
     fp_t correction(fp_t accept, fp_t power) const;
@@ -66,6 +68,7 @@ private:
     std::size_t count_ = 0;
     fp_t step_[2] = {0.0, 0.0};
     fp_t sum_[2] = {0.0, 0.0};
+    bool diverged_ = false;
 };
 
 }  // namespace internal

@@ -49,6 +49,18 @@ TEST(StepSizeSettler, CorrectionsAreBounded)
     EXPECT_DOUBLE_EQ(step, 0.5);
 }
 
+TEST(StepSizeSettler, NeverEnlargesAStepThatDiverged)
+{
+    step_size_settler_t settler(0.8, 10);
+    settler.start(1.0);
+    fp_t step = 1.0;
+    for (int i = 0; i < 10; ++i) {
+        // accepting everything asks for a larger step, but one trajectory diverged
+        step = settler.learn(0.99, i == 3);
+    }
+    EXPECT_LE(step, 1.0);
+}
+
 TEST(DualAveraging, ReachesTheTargetOnAPowerLaw)
 {
     dual_averaging_t adapter(1.0, 0.8, 0.05, 10.0, 0.75);
