@@ -381,7 +381,7 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
 }
 
 // the share of the way from target_accept to 1 that the settler aims above the target
-constexpr fp_t settle_margin = 0.15;
+constexpr fp_t settle_margin = 0.1;
 
 // Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
 // window has been renewed and at the last update; the updates between keep the metric.
