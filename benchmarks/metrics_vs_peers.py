@@ -283,10 +283,10 @@ def compiled(p):
     return _COMPILED[key]
 
 
-def jax_logp(spec):
+def jax_logp(recipe):
     import jax.numpy as jnp
 
-    kind, d = spec
+    kind, d = recipe
     if kind == "regression":
         X, y = jnp.asarray(d["X"]), jnp.asarray(d["y"])
         return lambda x: -0.5 * jnp.sum((y - x[0] - X @ x[1:]) ** 2) - 0.5 * jnp.sum(x**2) / 100.0
