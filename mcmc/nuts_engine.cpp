@@ -448,6 +448,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
 
     // two windows: the metric comes from the older, which the newer replaces at each switch
     const std::size_t capacity = adapt_metric ? window_capacity(settings, n_vals) : 0;
+    const bool spectral = capacity > 0;  // low_rank, dense and automatic keep pairs for their spectrum
     draw_window_t window(n_vals, capacity), newer(n_vals, capacity);
     internal::dual_averaging_t adapter(step_size, settings.target_accept, 0.05, 10.0, 0.75);
     if (n_tune > 0) {
@@ -470,7 +471,9 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     std::size_t steps_since_report = 0, iterations_since_report = 0;
 
     for (std::size_t i = 0; i < n_total; ++i) {
-        const auto t_start = clock::now();
+        // the time per step feeds the automatic choice: measured during warm-up only
+        const bool timed = adapt_metric && i < n_tune;
+        const auto t_start = timed ? clock::now() : clock::time_point();
         const bool early = adapt_metric && i < schedule.updates.front();
         const transition_t tr = nuts_transition(current, leapfrog, metric, rand_engine, step_size,
                                                 early ? early_settings : settings, workspace);
@@ -492,7 +495,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
 
         if (i < n_tune) {
             const std::size_t done = i + 1;
-            if (adapt_metric) {
+            if (timed) {
                 const auto t_end = clock::now();
                 tuning_seconds += std::chrono::duration<double>(t_end - t_start).count();
                 tuning_steps += tr.n_steps;
@@ -514,8 +517,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 window.add(current.q, current.grad);
                 newer.add(current.q, current.grad);
             }
-            const bool spectral = settings.metric == nuts_metric_t::low_rank || settings.metric == nuts_metric_t::dense ||
-                                  settings.metric == nuts_metric_t::automatic;
             const bool update_now = schedule.is_update(done) &&
                                     (!spectral || n_vals <= spectral_every_update_up_to || schedule.is_switch(done) ||
                                      done == schedule.metric_end || done == schedule.updates.front());
