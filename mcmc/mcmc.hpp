@@ -22,6 +22,7 @@
 #include "hmc_helpers.hpp"
 #include "nuts.hpp"
 #include "nuts_helpers.hpp"
+#include "bounds_transform.hpp"
 #include "metric.hpp"
 #include "metric_estimator.hpp"
 #include "warmup_schedule.hpp"

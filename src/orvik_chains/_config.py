@@ -42,6 +42,10 @@ class EngineConfig:
     max_rank: int = 10
     schedule: Optional[WarmupSchedule] = None
     save_warmup: bool = False  # keep the warm-up rows (else only the draws after it are stored)
+    # box bounds per coordinate (-inf / +inf for an open side), None for none: the chains then move
+    # on the unbounded scale and the target is evaluated on the bounded one
+    lower: Optional[NDArray[np.float64]] = None
+    upper: Optional[NDArray[np.float64]] = None
 
 
 @dataclass(frozen=True)

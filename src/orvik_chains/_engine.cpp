@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "../../mcmc/bounds_transform.hpp"
 #include "../../mcmc/nuts_engine.hpp"
 #include "../../orvik/python_calls.hpp"
 
@@ -95,6 +96,51 @@ py::tuple evaluate(const py::object& logp_and_grad, const py::object& log_densit
 bool is_compiled(const py::object& logp_and_grad, const py::object& log_density, const py::object& grad_log_density)
 {
     return python_target_t(logp_and_grad, log_density, grad_log_density).compiled();
+}
+
+// config.lower / config.upper (None: no bounds) as a transform; malformed pairs are a ValueError
+mcmc::bounds_transform_t bounds_of(const py::object& lower, const py::object& upper)
+{
+    if (lower.is_none() && upper.is_none()) {
+        return mcmc::bounds_transform_t();
+    }
+    try {
+        return mcmc::bounds_transform_t(py::cast<ColVec_t>(lower), py::cast<ColVec_t>(upper));
+    } catch (const std::invalid_argument& err) {
+        throw py::value_error(err.what());
+    }
+}
+
+// Rows of unbounded values (the engine's scale) on the bounded scale.
+py::array_t<double> to_bounded(const py::object& lower, const py::object& upper,
+                               const py::array_t<double, py::array::c_style | py::array::forcecast>& unbounded)
+{
+    py::array_t<double> rows({unbounded.shape(0), unbounded.ndim() == 2 ? unbounded.shape(1) : py::ssize_t(0)});
+    const mcmc::bounds_transform_t bounds = bounds_of(lower, upper);
+    if (unbounded.ndim() != 2 || unbounded.shape(1) != bounds.size()) {
+        throw py::value_error("to_bounded: rows of " + std::to_string(bounds.size()) + " values expected");
+    }
+    const auto n = static_cast<Eigen::Index>(rows.shape(1));
+    ColVec_t y(n);
+    ColVec_t x(n);
+    const double* in = unbounded.data();
+    double* out = rows.mutable_data();
+    for (py::ssize_t r = 0; r < rows.shape(0); ++r) {
+        std::copy(in + r * n, in + (r + 1) * n, y.data());
+        bounds.to_bounded(y, x);
+        std::copy(x.data(), x.data() + n, out + r * n);
+    }
+    return rows;
+}
+
+ColVec_t to_unbounded(const py::object& lower, const py::object& upper, const ColVec_t& x)
+{
+    const mcmc::bounds_transform_t bounds = bounds_of(lower, upper);
+    try {
+        return bounds.to_unbounded(x);
+    } catch (const std::invalid_argument& err) {
+        throw py::value_error(err.what());
+    }
 }
 
 template <class T>
@@ -228,13 +274,16 @@ py::dict run_chain(const py::tuple& target_fns, const py::object& config, const 
     const python_target_t target(target_fns[0], target_fns[1], target_fns[2]);
     const bool release_gil = target.compiled();
     orvik_python::signal_watch_t signals;
-    const mcmc::fused_target_fn_t fused = [&target, &signals, release_gil](const ColVec_t& x, ColVec_t& grad, void*) {
-        const fp_t value = target(x, grad);
-        if (release_gil) {
-            signals.tick();
-        }
-        return value;
-    };
+    // with bounds the chain moves on the unbounded scale; the target sees bounded values
+    const mcmc::fused_target_fn_t fused = mcmc::with_bounds(
+        [&target, &signals, release_gil](const ColVec_t& x, ColVec_t& grad, void*) {
+            const fp_t value = target(x, grad);
+            if (release_gil) {
+                signals.tick();
+            }
+            return value;
+        },
+        bounds_of(config.attr("lower"), config.attr("upper")));
 
     const mcmc::nuts_engine_settings_t settings = settings_from(config);
     const auto seed = field<std::uint64_t>(config, "seed");
@@ -325,6 +374,8 @@ PYBIND11_MODULE(_engine, m)
     m.def("check_start", &check_start, py::arg("start"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));
+    m.def("to_bounded", &to_bounded, py::arg("lower"), py::arg("upper"), py::arg("unbounded"));
+    m.def("to_unbounded", &to_unbounded, py::arg("lower"), py::arg("upper"), py::arg("x"));
     m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),
           py::arg("grad_log_density"));
 }

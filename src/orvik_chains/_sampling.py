@@ -18,6 +18,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
+from ._bounds import Bounds, bounds_from_json, parse_bounds
 from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
 __all__ = ["sample", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
@@ -107,51 +108,64 @@ def _finite_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> bool:
 
 
 def _starts(
-    target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int]
-) -> NDArray[np.float64]:
-    """One starting point per chain: x0 jittered, one row of x0 per chain, or x0(Generator)."""
-    checked: List[int] = []  # chains whose start was checked already
+    target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int], bounds_arg: Any
+) -> Tuple[NDArray[np.float64], Optional[Bounds]]:
+    """One starting point per chain, on the chains' (unbounded) scale, and the parsed bounds:
+    x0 jittered, one row of x0 per chain, or x0(Generator). With bounds, x0 is on the bounded scale
+    and the jitter is applied on the unbounded one."""
     if callable(x0):
         rows = []
         for c in range(chains):
             rng = np.random.default_rng([*seed_words, c, 1])
             rows.append(np.asarray(x0(rng), dtype=np.float64).reshape(-1))
-        starts = np.stack(rows)
+        given = np.stack(rows)
     else:
-        arr = np.asarray(x0, dtype=np.float64)
-        if arr.ndim == 1:
-            starts = np.empty((chains, arr.size))
-            for c in range(chains):
-                # a small jitter, halved until the log density is finite there
-                rng = np.random.default_rng([*seed_words, c, 1])
-                jitter = rng.uniform(-0.5, 0.5, arr.size)
-                for _ in range(10):
-                    candidate = arr + jitter
-                    if np.all(np.isfinite(candidate)) and _finite_at(target, candidate):
-                        checked.append(c)
-                        break
-                    jitter /= 2
-                else:
-                    candidate = arr
-                starts[c] = candidate
-        elif arr.ndim == 2:
-            if arr.shape[0] != chains:
-                raise ValueError(f"x0 has {arr.shape[0]} rows but there are {chains} chains (one start per chain)")
-            starts = arr.copy()
-        else:
-            raise ValueError(f"x0 must be one start (1-D), one start per chain (2-D) or a callable; got {arr.ndim}-D")
-    if starts.shape[1] == 0:
+        given = np.asarray(x0, dtype=np.float64)
+        if given.ndim == 2 and given.shape[0] != chains:
+            raise ValueError(f"x0 has {given.shape[0]} rows but there are {chains} chains (one start per chain)")
+        if given.ndim not in (1, 2):
+            raise ValueError(f"x0 must be one start (1-D), one start per chain (2-D) or a callable; got {given.ndim}-D")
+    if given.shape[-1] == 0:
         raise ValueError("x0 must hold at least one value")
-    if not np.all(np.isfinite(starts)):
+    if not np.all(np.isfinite(given)):
         raise ValueError("x0 must hold only finite values")
-    if starts.shape[0] != chains:
-        raise ValueError(f"x0 gave {starts.shape[0]} starts for {chains} chains")
+    if given.ndim == 2 and given.shape[0] != chains:
+        raise ValueError(f"x0 gave {given.shape[0]} starts for {chains} chains")
+    bounds = parse_bounds(bounds_arg, given.shape[-1])
+
+    def unbounded(x: NDArray[np.float64], what: str) -> NDArray[np.float64]:
+        return x.copy() if bounds is None else bounds.to_unbounded(x, what)
+
+    def bounded(y: NDArray[np.float64]) -> NDArray[np.float64]:
+        return y if bounds is None else bounds.to_bounded(y)
+
+    starts = np.empty((chains, given.shape[-1]))
+    checked: List[int] = []  # chains whose start was checked already
+    if given.ndim == 1:
+        centre = unbounded(given, "x0")
+        for c in range(chains):
+            # a small jitter, halved until the log density is finite there
+            rng = np.random.default_rng([*seed_words, c, 1])
+            jitter = rng.uniform(-0.5, 0.5, given.size)
+            for _ in range(10):
+                candidate = centre + jitter
+                if np.all(np.isfinite(bounded(candidate))) and _finite_at(target, bounded(candidate)):
+                    checked.append(c)
+                    break
+                jitter /= 2
+            else:
+                candidate = centre
+            starts[c] = candidate
+    else:
+        for c in range(chains):
+            starts[c] = unbounded(given[c], f"x0 of chain {c}")
     for c in range(chains):
-        if c not in checked and not _finite_at(target, starts[c]):
+        if c not in checked and not _finite_at(target, bounded(starts[c])):
             raise ValueError(
-                f"the log density or its gradient is not finite at the start of chain {c}: {starts[c].tolist()}"
+                f"the log density or its gradient is not finite at the start of chain {c}: "
+                f"{bounded(starts[c]).tolist()}"
             )
-    return starts
+    return starts, bounds
 
 
 def _warn_if_gradient_disagrees(target: Mapping[str, Any], starts: NDArray[np.float64], seed_words: Sequence[int]) -> None:
@@ -585,7 +599,8 @@ def _warn_diagnostics(
     if n_div:
         warnings.warn(
             f"{n_div} divergent transitions after tuning: the draws may be biased; raise target_accept "
-            "(for example 0.95) or reparameterise the model",
+            "(for example 0.95), reparameterise the model, or, where the log density is -inf outside some "
+            "bounds, give them as bounds= so that the chains never leave them",
             SamplingWarning,
             stacklevel=3,
         )
@@ -655,6 +670,7 @@ def sample(
     save_warmup: bool = False,
     max_rank: int = 10,
     warmup_schedule: Optional[WarmupSchedule] = None,
+    bounds: Optional[Sequence[Tuple[Optional[float], Optional[float]]]] = None,
 ) -> Any:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
@@ -710,8 +726,14 @@ def sample(
     max_rank : int
         The most directions a low-rank metric corrects.
     warmup_schedule : WarmupSchedule, optional
-        When warm-up estimates the metric; by default a first estimate after 30 iterations, then
+        When warm-up estimates the metric; by default a first estimate after 15 iterations, then
         at growing intervals, with the last tenth of the warm-up for the step size alone.
+    bounds : sequence of (low, high) pairs, optional
+        One pair per parameter, ``None`` (or an infinity) for an open side, as
+        ``scipy.optimize.minimize`` takes them. The target stays on the bounded scale; the chains
+        move on an unbounded one (log for one side, log-odds for two) with the log-Jacobian added,
+        and the draws come back on the bounded scale, never exactly on a bound. ``x0`` must lie
+        strictly inside. The ``lp`` statistic is then the log density on the unbounded scale.
 
     Returns
     -------
@@ -765,18 +787,32 @@ def sample(
         raise ValueError(f"seed must be below 2**64, got {seed}")
     seed_words = [seed & 0xFFFFFFFF, seed >> 32]
 
+    parsed_bounds: Optional[Bounds]
     if previous is not None:
+        # positions are stored on the chains' (unbounded) scale, with the bounds they were drawn under
         starts = np.array([c["position"] for c in previous["chains"]], dtype=np.float64)
+        parsed_bounds = bounds_from_json(previous.get("bounds"))
+        if bounds is not None:
+            given = parse_bounds(bounds, starts.shape[1])
+            if (given is None) != (parsed_bounds is None) or (
+                given is not None
+                and parsed_bounds is not None
+                and not (np.array_equal(given.lower, parsed_bounds.lower) and np.array_equal(given.upper, parsed_bounds.upper))
+            ):
+                raise ValueError("bounds differ from those of the run given as init; leave bounds out to keep them")
         for c in range(chains):
-            if not _finite_at(target, starts[c]):
+            at = starts[c] if parsed_bounds is None else parsed_bounds.to_bounded(starts[c])
+            if not _finite_at(target, at):
                 raise ValueError(f"the log density or its gradient is not finite at the position chain {c} ended at")
     else:
         if x0 is None:
             raise TypeError("sample needs x0 (or init=an earlier result)")
-        starts = _starts(target, x0, chains, seed_words)
+        starts, parsed_bounds = _starts(target, x0, chains, seed_words, bounds)
     n_vals = starts.shape[1]
     variables = _variables(var_names, n_vals)
-    _warn_if_gradient_disagrees(target, starts, seed_words)
+    _warn_if_gradient_disagrees(
+        target, starts if parsed_bounds is None else parsed_bounds.to_bounded(starts), seed_words
+    )
 
     config = EngineConfig(
         tune=tune,
@@ -788,6 +824,8 @@ def sample(
         max_rank=max_rank,
         schedule=warmup_schedule,
         save_warmup=bool(save_warmup),
+        lower=None if parsed_bounds is None else parsed_bounds.lower,
+        upper=None if parsed_bounds is None else parsed_bounds.upper,
     )
     target_fns = (target["logp_and_grad"], target["log_density"], target["grad_log_density"])
     tasks = []
@@ -879,7 +917,17 @@ def sample(
                 "metric_reason": end["metric_reason"] if end is not None else "",
             }
         )
-    state = {"seed": seed, "metric": metric, "chains": chain_states}
+    state = {
+        "seed": seed,
+        "metric": metric,
+        "bounds": None if parsed_bounds is None else parsed_bounds.to_json(),
+        "chains": chain_states,
+    }
+    if parsed_bounds is not None:
+        # draws on the bounded scale, where the target is defined
+        positions = parsed_bounds.to_bounded(positions)
+        if warmup_posterior:
+            warmup_posterior = _split(parsed_bounds.to_bounded(warmup_positions), variables)
     result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state)
     if not interrupted:
         _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results))

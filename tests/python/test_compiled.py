@@ -7,6 +7,7 @@ import threading
 import time
 import warnings
 
+import arviz as az
 import numpy as np
 import pytest
 
@@ -100,6 +101,17 @@ def test_chains_with_compiled_target_and_data_equal_python_whatever_cores():
     np.testing.assert_array_equal(serial.posterior["x"].values, x)
     np.testing.assert_array_equal(threads.posterior["x"].values, x)
     assert separate.posterior["x"].shape == x.shape
+
+
+def test_bounds_with_a_compiled_target_on_threads_give_half_normals():
+    # the bounds are applied in the engine, so compiled targets keep running without the interpreter
+    idata = orvik_chains.sample((c_fused_with_data, VAR), np.ones(3), bounds=[(0, None)] * 3, cores=2,
+                                draws=2000, progressbar=False, seed=2)
+    x = idata.posterior["x"].values
+    assert x.min() > 0
+    sd = np.sqrt(VAR * (1 - 2 / np.pi))
+    ess = np.array([float(az.ess(x[..., i])) for i in range(3)])
+    assert np.all(np.abs(x.mean(axis=(0, 1)) - np.sqrt(2 * VAR / np.pi)) < 4 * sd / np.sqrt(ess))
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,46 @@
+// Box bounds as a change of variables for the NUTS engine: the chain moves on the real line, the
+// target is evaluated on the bounded scale, and the log-Jacobian and its gradient are added.
+#pragma once
+
+#include "../misc/mcmc_structs.hpp"
+
+namespace mcmc {
+
+// Per coordinate: open (identity), below (x = low + exp(y)), above (x = high - exp(y)) or both
+// (x = low + (high - low) * logistic(y)). The bounded value never lands on a bound: where rounding
+// would put it there it is moved to the nearest representable value inside.
+class bounds_transform_t {
+public:
+    enum class side_t : unsigned char { open, below, above, both };
+
+    bounds_transform_t() = default;
+    // lower and upper of one length; -inf / +inf for an open side. Throws std::invalid_argument
+    // when a pair is not low < high, is NaN, or has an infinite width between two finite bounds.
+    bounds_transform_t(const ColVec_t& lower, const ColVec_t& upper);
+
+    Eigen::Index size() const { return lower_.size(); }
+    bool is_identity() const { return all_open_; }
+    const ColVec_t& lower() const { return lower_; }
+    const ColVec_t& upper() const { return upper_; }
+
+    // y (unbounded) -> x (bounded); x must have y's size
+    void to_bounded(const ColVec_t& y, ColVec_t& x) const;
+    // x strictly inside its bounds -> y; throws std::invalid_argument naming the coordinate otherwise
+    ColVec_t to_unbounded(const ColVec_t& x) const;
+
+    // From the target's value and gradient at x = to_bounded(y): the log density of y (value plus
+    // log-Jacobian) and its gradient in y.
+    fp_t pull_back(const ColVec_t& y, fp_t logp_x, const ColVec_t& grad_x, ColVec_t& grad_y) const;
+
+private:
+    ColVec_t lower_;
+    ColVec_t upper_;
+    Eigen::Matrix<side_t, Eigen::Dynamic, 1> sides_;
+    bool all_open_ = true;
+};
+
+// The target on the unbounded scale. The returned function keeps its own work space, so it must
+// not be called from two threads at once (each chain makes its own).
+fused_target_fn_t with_bounds(const fused_target_fn_t& target, const bounds_transform_t& bounds);
+
+}  // namespace mcmc

@@ -1,0 +1,121 @@
+// Box bounds as a change of variables: the maps invert each other, bounded values never touch a
+// bound, the log-Jacobian and the pulled-back gradient agree with finite differences, and a
+// uniform target on an interval becomes the logistic density.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "mcmc/mcmc.hpp"
+#include "test_helpers.hpp"
+
+using namespace mcmc;
+using orvik_test::vec;
+
+namespace {
+
+constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
+
+// one coordinate of each kind: open, below, above, both (a narrow one far from zero)
+bounds_transform_t four_kinds()
+{
+    return bounds_transform_t(vec({-inf, 2.0, -inf, 1e3}), vec({inf, inf, -3.0, 1e3 + 1e-3}));
+}
+
+// log density on the bounded scale with a known gradient
+fp_t quadratic(const ColVec_t& x, ColVec_t& grad, void*)
+{
+    const ColVec_t centre = vec({0.5, 3.0, -4.0, 1e3 + 4e-4});
+    const ColVec_t scale = vec({1.0, 2.0, 0.5, 1e-3});
+    const ColVec_t z = (x - centre).cwiseQuotient(scale);
+    grad = -z.cwiseQuotient(scale);
+    return -0.5 * z.squaredNorm();
+}
+
+}  // namespace
+
+TEST(BoundsTransform, MapsInvertEachOther)
+{
+    const bounds_transform_t t = four_kinds();
+    const ColVec_t x = vec({-7.0, 2.5, -3.25, 1e3 + 2e-4});
+    ColVec_t back(4);
+    t.to_bounded(t.to_unbounded(x), back);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(back(i), x(i), 1e-12 * std::max(1.0, std::abs(x(i)))) << i;
+    }
+}
+
+TEST(BoundsTransform, BoundedValuesStayStrictlyInside)
+{
+    const bounds_transform_t t = four_kinds();
+    for (const fp_t y : {-1e300, -800.0, -40.0, 40.0, 800.0, 1e300}) {
+        ColVec_t x(4);
+        t.to_bounded(ColVec_t::Constant(4, y), x);
+        for (int i = 1; i < 4; ++i) {
+            EXPECT_GT(x(i), t.lower()(i)) << "y=" << y << " i=" << i;
+            EXPECT_LT(x(i), t.upper()(i)) << "y=" << y << " i=" << i;
+        }
+    }
+}
+
+TEST(BoundsTransform, PulledBackGradientMatchesFiniteDifferences)
+{
+    const bounds_transform_t t = four_kinds();
+    const fused_target_fn_t target = with_bounds(quadratic, t);
+    const ColVec_t y = vec({0.3, -1.2, 0.7, -0.4});
+    ColVec_t grad(4);
+    target(y, grad, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        const fp_t h = 1e-5;
+        ColVec_t up = y;
+        ColVec_t down = y;
+        up(i) += h;
+        down(i) -= h;
+        ColVec_t scratch(4);
+        const fp_t numeric = (target(up, scratch, nullptr) - target(down, scratch, nullptr)) / (2 * h);
+        EXPECT_NEAR(grad(i), numeric, 1e-6 * std::max(1.0, std::abs(numeric))) << i;
+    }
+}
+
+TEST(BoundsTransform, UniformOnAnIntervalBecomesTheLogisticDensity)
+{
+    const fp_t low = -2.0;
+    const fp_t high = 5.0;
+    const bounds_transform_t t(vec({low}), vec({high}));
+    const fused_target_fn_t uniform = [&](const ColVec_t&, ColVec_t& grad, void*) {
+        grad.setZero();
+        return -std::log(high - low);
+    };
+    const fused_target_fn_t target = with_bounds(uniform, t);
+    for (const fp_t y : {-30.0, -2.0, 0.0, 1.5, 30.0}) {
+        ColVec_t grad(1);
+        const fp_t logp = target(vec({y}), grad, nullptr);
+        const fp_t p = 1.0 / (1.0 + std::exp(-y));
+        EXPECT_NEAR(logp, -std::log1p(std::exp(-y)) - std::log1p(std::exp(y)), 1e-12) << y;
+        EXPECT_NEAR(grad(0), 1 - 2 * p, 1e-12) << y;
+    }
+}
+
+TEST(BoundsTransform, OpenBoundsAreTheIdentity)
+{
+    const bounds_transform_t t(vec({-inf, -inf}), vec({inf, inf}));
+    EXPECT_TRUE(t.is_identity());
+    EXPECT_FALSE(four_kinds().is_identity());
+}
+
+TEST(BoundsTransform, RefusesMalformedBoundsAndOutsideValues)
+{
+    const fp_t nan = std::numeric_limits<fp_t>::quiet_NaN();
+    struct bad_case {
+        fp_t low, high;
+    };
+    for (const bad_case c : {bad_case{1.0, 1.0}, bad_case{2.0, 1.0}, bad_case{nan, 1.0}, bad_case{inf, inf},
+                             bad_case{-inf, -inf}, bad_case{-1e308, 1e308}}) {
+        EXPECT_THROW(bounds_transform_t(vec({c.low}), vec({c.high})), std::invalid_argument) << c.low << " " << c.high;
+    }
+    const bounds_transform_t t = four_kinds();
+    EXPECT_THROW(t.to_unbounded(vec({0.0, 2.0, -4.0, 1e3 + 1e-4})), std::invalid_argument);  // on a bound
+    EXPECT_THROW(t.to_unbounded(vec({0.0, 3.0, -2.0, 1e3 + 1e-4})), std::invalid_argument);  // outside
+    EXPECT_THROW(t.to_unbounded(vec({0.0, 3.0})), std::invalid_argument);                    // wrong length
+}
