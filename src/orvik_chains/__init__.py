@@ -7,11 +7,17 @@ chosen by measurement (diagonal, low-rank or dense); see :func:`sample`.
 
 from ._config import WarmupSchedule
 from ._gradient_check import GradientCheck, check_gradient
+from ._jax import from_jax
+from ._model import ModelTarget
+from ._pymc import from_pymc
 from ._sampling import METRICS, STAT_NAMES, ChainsResult, SamplingWarning, sample
 
 __all__ = [
     "sample",
     "check_gradient",
+    "from_jax",
+    "from_pymc",
+    "ModelTarget",
     "GradientCheck",
     "ChainsResult",
     "SamplingWarning",

@@ -19,6 +19,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
 from ._bounds import Bounds, bounds_from_json, parse_bounds
+from ._model import ModelTarget
 from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
 __all__ = ["sample", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
@@ -108,7 +109,7 @@ def _finite_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> bool:
 
 
 def _starts(
-    target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int], bounds_arg: Any
+    target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int], bounds_arg: Any, var_names: Any
 ) -> Tuple[NDArray[np.float64], Optional[Bounds]]:
     """One starting point per chain, on the chains' (unbounded) scale, and the parsed bounds:
     x0 jittered, one row of x0 per chain, or x0(Generator). With bounds, x0 is on the bounded scale
@@ -131,6 +132,8 @@ def _starts(
         raise ValueError("x0 must hold only finite values")
     if given.ndim == 2 and given.shape[0] != chains:
         raise ValueError(f"x0 gave {given.shape[0]} starts for {chains} chains")
+    if isinstance(bounds_arg, Mapping):
+        bounds_arg = _bounds_by_name(bounds_arg, _variables(var_names, given.shape[-1]))
     bounds = parse_bounds(bounds_arg, given.shape[-1])
 
     def unbounded(x: NDArray[np.float64], what: str) -> NDArray[np.float64]:
@@ -166,6 +169,18 @@ def _starts(
                 f"{bounded(starts[c]).tolist()}"
             )
     return starts, bounds
+
+
+def _bounds_by_name(bounds: Mapping[str, Any], variables: List[Tuple[str, Tuple[int, ...]]]) -> List[Any]:
+    """{name: (low, high)}: one pair for every value of that variable; the others are open."""
+    known = {name for name, _ in variables}
+    unknown = [name for name in bounds if name not in known]
+    if unknown:
+        raise ValueError(f"bounds names {unknown}, which are not among the parameters {sorted(known)}")
+    pairs: List[Any] = []
+    for name, shape in variables:
+        pairs.extend([bounds.get(name, (None, None))] * int(np.prod(shape, dtype=np.int64)))
+    return pairs
 
 
 def _warn_if_gradient_disagrees(target: Mapping[str, Any], starts: NDArray[np.float64], seed_words: Sequence[int]) -> None:
@@ -534,7 +549,12 @@ def _to_output(
     warmup_stats: Dict[str, NDArray[Any]],
     variables: List[Tuple[str, Tuple[int, ...]]],
     state: Dict[str, Any],
+    model: Optional[ModelTarget] = None,
 ) -> Any:
+    if model is not None and model.finish is not None:
+        posterior = model.finish(posterior)
+        if warmup_posterior:
+            warmup_posterior = model.finish(warmup_posterior)
     attrs = {_STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
     # the metric each chain ended with, and why (metric="auto" chooses during warm-up)
     attrs["metric"] = ", ".join(
@@ -553,10 +573,15 @@ def _to_output(
             stacklevel=3,
         )
         return ChainsResult(posterior, stats, warmup_posterior, warmup_stats, attrs)
-    dims = {name: [f"{name}_dim_{i}" for i in range(len(shape))] for name, shape in variables}
-    kwargs: Dict[str, Any] = {}
+    # the model's dims where it names them; else name_dim_0, name_dim_1, ...
+    dims = {name: [f"{name}_dim_{i}" for i in range(np.ndim(values) - 2)] for name, values in posterior.items()}
+    coords: Dict[str, Any] = {}
+    if model is not None:
+        dims.update({name: list(d) for name, d in model.dims.items() if name in posterior})
+        coords = dict(model.coords)
+    kwargs: Dict[str, Any] = {"coords": coords} if coords else {}
     if warmup_posterior:
-        kwargs = {"warmup_posterior": warmup_posterior, "warmup_sample_stats": warmup_stats, "save_warmup": True}
+        kwargs.update(warmup_posterior=warmup_posterior, warmup_sample_stats=warmup_stats, save_warmup=True)
     return az.from_dict(posterior=posterior, sample_stats=stats, dims=dims, attrs=attrs, **kwargs)
 
 
@@ -676,14 +701,15 @@ def sample(
 
     Parameters
     ----------
-    logp_and_grad : callable
+    logp_and_grad : callable or ModelTarget
         ``logp_and_grad(x) -> (log density, gradient)`` for a 1-D float64 array ``x``; called
         exactly once per leapfrog step. Instead, ``log_density=`` and ``grad_log_density=`` may be
-        given (two calls per step, the gradient first).
+        given (two calls per step, the gradient first). Or a model made by :func:`from_jax` or
+        :func:`from_pymc`, which names the variables and knows where to start.
     x0 : array_like or callable
         One start for all chains (1-D; each chain starts at a small uniform jitter of it), one
         start per chain (2-D, ``(chains, n)``), or a callable taking a ``numpy.random.Generator``
-        and returning a 1-D start. Not needed with ``init``.
+        and returning a 1-D start. Not needed with ``init`` or a model target.
     draws, tune : int
         Kept iterations per chain, and warm-up iterations before them (0 with ``init`` continues
         without a new warm-up).
@@ -728,9 +754,10 @@ def sample(
     warmup_schedule : WarmupSchedule, optional
         When warm-up estimates the metric; by default a first estimate after 15 iterations, then
         at growing intervals, with the last tenth of the warm-up for the step size alone.
-    bounds : sequence of (low, high) pairs, optional
+    bounds : sequence of (low, high) pairs, or dict, optional
         One pair per parameter, ``None`` (or an infinity) for an open side, as
-        ``scipy.optimize.minimize`` takes them. The target stays on the bounded scale; the chains
+        ``scipy.optimize.minimize`` takes them; or a dict variable name -> pair, applied to every
+        value of that variable (names from ``var_names`` or the model). The target stays on the bounded scale; the chains
         move on an unbounded one (log for one side, log-odds for two) with the log-Jacobian added,
         and the draws come back on the bounded scale, never exactly on a bound. ``x0`` must lie
         strictly inside. The ``lp`` statistic is then the log density on the unbounded scale.
@@ -748,6 +775,12 @@ def sample(
         After sampling: divergences, R-hat above 1.01, bulk ESS below 100 per chain, draws at the
         tree-depth limit. Also when Ctrl-C stopped the run; the finished draws are returned.
     """
+    model: Optional[ModelTarget] = None
+    if isinstance(logp_and_grad, ModelTarget):
+        model = logp_and_grad
+        if var_names is not None:
+            raise TypeError("var_names cannot be given with a model target: the model names its variables")
+        logp_and_grad = model.logp_and_grad
     target = _resolve_target(logp_and_grad, log_density, grad_log_density)
     draws = _count("draws", draws, 1)
     tune = _count("tune", tune, 0)
@@ -805,11 +838,13 @@ def sample(
             if not _finite_at(target, at):
                 raise ValueError(f"the log density or its gradient is not finite at the position chain {c} ended at")
     else:
+        if x0 is None and model is not None:
+            x0 = model.initial_point
         if x0 is None:
             raise TypeError("sample needs x0 (or init=an earlier result)")
-        starts, parsed_bounds = _starts(target, x0, chains, seed_words, bounds)
+        starts, parsed_bounds = _starts(target, x0, chains, seed_words, bounds, var_names if model is None else dict(model.variables))
     n_vals = starts.shape[1]
-    variables = _variables(var_names, n_vals)
+    variables = _variables(var_names if model is None else dict(model.variables), n_vals)
     _warn_if_gradient_disagrees(
         target, starts if parsed_bounds is None else parsed_bounds.to_bounded(starts), seed_words
     )
@@ -851,7 +886,7 @@ def sample(
             if compiled:
                 raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
             results, interrupted = _run_dask(tasks, client)
-        elif compiled and cores is not None and cores > 1:
+        elif (compiled or (model is not None and model.threads)) and cores is not None and cores > 1:
             # compiled targets release the interpreter lock: the chains run in threads
             results, interrupted = _run_threads(tasks, min(cores, chains), bar)
         elif cores is not None and cores > 1:
@@ -928,7 +963,7 @@ def sample(
         positions = parsed_bounds.to_bounded(positions)
         if warmup_posterior:
             warmup_posterior = _split(parsed_bounds.to_bounded(warmup_positions), variables)
-    result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state)
+    result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model)
     if not interrupted:
         _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results))
     return result

@@ -1,0 +1,71 @@
+"""A target built from a model: the flat log density and gradient the engine calls, where the
+chains start, how the flat vector splits into named variables, and what the result adds."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+Variables = List[Tuple[str, Tuple[int, ...]]]
+
+
+@dataclass(frozen=True)
+class ModelTarget:
+    """What :func:`sample` takes in place of ``logp_and_grad``; made by :func:`from_jax` and
+    :func:`from_pymc`.
+
+    Attributes
+    ----------
+    logp_and_grad : callable or compiled function
+        The flat vector to (log density, gradient).
+    initial_point : ndarray
+        A 1-D start; chains start at a small jitter of it when ``x0`` is left out.
+    variables : list of (name, shape)
+        How the flat vector splits into the named variables of the result.
+    threads : bool
+        The chains may run in threads of this process (the target cannot travel to worker
+        processes, or need not).
+    finish : callable, optional
+        Turns the posterior of the flat vector's variables (name to ``(chain, draw, *shape)``
+        arrays) into the one returned (for example values on their constrained scale and
+        deterministics).
+    dims, coords : dict, optional
+        Dimension names per variable and their coordinates, for the ArviZ result.
+    backend : str
+        How the log density is computed: "python", "jax" or "numba" (called without the
+        interpreter).
+    """
+
+    logp_and_grad: Any
+    initial_point: NDArray[np.float64]
+    variables: Variables
+    threads: bool = False
+    finish: Optional[Callable[[Dict[str, NDArray[Any]]], Dict[str, NDArray[Any]]]] = None
+    dims: Dict[str, List[str]] = field(default_factory=dict)
+    coords: Dict[str, Any] = field(default_factory=dict)
+    backend: str = "python"
+
+
+def split_names(example: Any, what: str) -> Tuple[Variables, NDArray[np.float64]]:
+    """(name, shape) per entry of a dict of arrays, and its values as one flat vector."""
+    from collections.abc import Mapping
+
+    if not isinstance(example, Mapping) or not example:
+        raise TypeError(f"{what} must be a non-empty dict: parameter name -> value (a number or an array)")
+    variables: Variables = []
+    flat = []
+    for name, value in example.items():
+        if not isinstance(name, str):
+            raise TypeError(f"{what}: parameter names must be strings, got {name!r}")
+        try:
+            arr = np.asarray(value, dtype=np.float64)
+        except (TypeError, ValueError) as err:
+            raise TypeError(f"{what}[{name!r}] must be a number or an array of numbers: {err}") from None
+        if arr.size == 0:
+            raise ValueError(f"{what}[{name!r}] is empty")
+        variables.append((name, arr.shape))
+        flat.append(arr.reshape(-1))
+    return variables, np.concatenate(flat)

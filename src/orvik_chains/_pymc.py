@@ -1,0 +1,157 @@
+"""PyMC models as targets: log density and gradient on PyMC's unconstrained scale, compiled with
+PyTensor's numba backend into a function the engine calls without the interpreter."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any, Dict, List, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._model import ModelTarget
+
+
+def _frozen(outputs: List[Any]) -> List[Any]:
+    """The graphs with their shared variables (pm.Data) replaced by constants of their values."""
+    import pytensor
+    from pytensor.compile.sharedvalue import SharedVariable
+
+    try:
+        from pytensor.graph.traversal import graph_inputs
+    except ImportError:  # PyTensor before 2.32
+        from pytensor.graph.basic import graph_inputs
+
+    shared = [v for v in graph_inputs(outputs) if isinstance(v, SharedVariable)]
+    if not shared:
+        return outputs
+    return list(pytensor.clone_replace(outputs, {v: pytensor.tensor.constant(v.get_value()) for v in shared}))
+
+
+def _compiled(flat: Any, logp: Any, grad: Any, n: int) -> Tuple[Any, str]:
+    """A numba cfunc double f(const double* x, int64 n, double* grad) when the numba backend can
+    compile the model; else the PyTensor function called from Python. Also says which."""
+    import pytensor
+
+    try:
+        import numba
+        from numba import carray, types
+
+        fn = pytensor.function([flat], [logp, grad], mode="NUMBA")
+        jit_fn = fn.vm.jit_fn
+
+        signature = types.float64(types.CPointer(types.float64), types.int64, types.CPointer(types.float64))
+
+        def logp_and_grad_c(x_ptr: Any, size: int, grad_ptr: Any) -> float:
+            x = carray(x_ptr, (n,))
+            out = carray(grad_ptr, (n,))
+            try:
+                value, gradient = jit_fn(x)
+            except Exception:  # noqa: BLE001  (a parameter check failed: a point outside the support)
+                return math.nan
+            out[:] = gradient
+            return value.item()
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", numba.NumbaWarning)
+            compiled = numba.cfunc(signature)(logp_and_grad_c)
+        # one call proves it works before any chain relies on it
+        probe_x = np.zeros(n)
+        probe_g = np.zeros(n)
+        compiled.ctypes(probe_x.ctypes.data_as(compiled.ctypes.argtypes[0]), n,
+                        probe_g.ctypes.data_as(compiled.ctypes.argtypes[2]))
+        return compiled, "numba"
+    except ImportError:
+        reason = 'numba is not installed (pip install "orvik[pymc]")'
+    except Exception as err:  # noqa: BLE001  (an Op the numba backend cannot compile)
+        reason = f"PyTensor's numba backend could not compile the model ({type(err).__name__}: {err})"
+    warnings.warn(
+        f"from_pymc: {reason}; the log density runs through PyTensor's default backend, called from Python at "
+        "every step, and chains run one after another",
+        RuntimeWarning,
+        stacklevel=3,
+    )
+    fn = pytensor.function([flat], [logp, grad])
+
+    def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
+        value, gradient = fn(x)
+        return float(value), np.asarray(gradient, dtype=np.float64)
+
+    return logp_and_grad, "python"
+
+
+def from_pymc(model: Any = None) -> ModelTarget:
+    """A target for :func:`sample` from a PyMC model (the model in context when None).
+
+    The chains move on PyMC's unconstrained scale; the log density and its gradient come from
+    one function compiled by PyTensor's numba backend, which the engine calls without the
+    interpreter (so ``cores=`` runs chains in threads). The result of :func:`sample` holds the free
+    variables on their constrained scale under their own names, the deterministics, the model's
+    dims and coords, and the sample statistics; the chains start near the model's initial point.
+    The model's data (``pm.Data``) are read once, here: after ``pm.set_data`` call it again.
+    """
+    try:
+        import pymc as pm
+        import pytensor
+        import pytensor.tensor as pt
+    except ImportError:
+        raise ImportError('orvik_chains.from_pymc needs PyMC; install it with: pip install "orvik[pymc]"') from None
+    model = pm.modelcontext(model)
+    discrete = [v.name for v in model.discrete_value_vars]
+    if discrete:
+        raise ValueError(
+            f"from_pymc: the model has discrete free variables {discrete}; NUTS samples continuous parameters "
+            "only (marginalise them out, or give them as observed)"
+        )
+    if not model.free_RVs:
+        raise ValueError("from_pymc: the model has no free variables to sample")
+
+    point = model.initial_point()
+    value_vars = [model.rvs_to_values[rv] for rv in model.free_RVs]
+    variables = [(v.name, tuple(np.shape(point[v.name]))) for v in value_vars]
+    n = sum(math.prod(shape) for _, shape in variables)
+    flat = pt.TensorType("float64", shape=(n,))("orvik_point")
+    replacements = {}
+    offset = 0
+    for v, (_, shape) in zip(value_vars, variables):
+        size = math.prod(shape)
+        replacements[v] = flat[offset : offset + size].reshape(shape).astype(v.dtype)
+        offset += size
+
+    logp = pytensor.graph.rewrite_graph(model.logp(), include=["canonicalize", "stabilize"])
+    grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
+    logp, grad = _frozen(list(pytensor.clone_replace([logp, grad], replacements)))
+    logp_and_grad, backend = _compiled(flat, pt.cast(logp, "float64"), pt.cast(grad, "float64"), n)
+
+    # the values PyMC users see: free variables on their own scale, then the deterministics
+    names = {rv.name for rv in model.unobserved_RVs}
+    shown = [v for v in model.unobserved_value_vars if v.name in names]
+    expand = pytensor.function([flat], _frozen(list(pytensor.clone_replace(shown, replacements))))
+    shown_names = [v.name for v in shown]
+
+    def finish(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
+        parts = [np.asarray(posterior[name]).reshape(*posterior[name].shape[:2], -1) for name, _ in variables]
+        joined = np.concatenate(parts, axis=-1)
+        chains, draws = joined.shape[:2]
+        rows = [expand(joined[c, d]) for c in range(chains) for d in range(draws)]
+        out: Dict[str, NDArray[Any]] = {}
+        for i, name in enumerate(shown_names):
+            values = np.stack([np.asarray(r[i]) for r in rows]) if rows else np.zeros((0,))
+            out[name] = values.reshape(chains, draws, *np.shape(rows[0][i])) if rows else values
+        return out
+
+    dims = {name: list(d) for name, d in model.named_vars_to_dims.items() if name in names}
+    coords = {name: list(values) for name, values in model.coords.items() if values is not None}
+    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
+    return ModelTarget(
+        logp_and_grad=logp_and_grad,
+        initial_point=start,
+        variables=variables,
+        # a PyTensor function is not safe to call from two threads at once; the cfunc is
+        threads=backend == "numba",
+        finish=finish,
+        dims=dims,
+        coords=coords,
+        backend=backend,
+    )

@@ -1,0 +1,158 @@
+"""Model targets: JAX log densities and PyMC models sample the exact posterior of a conjugate
+model (a positive rate and regression coefficients), name and shape their draws as the model does,
+and bad models are refused before any sampling."""
+
+import sys
+import warnings
+
+import arviz as az
+import numpy as np
+import pytest
+from scipy import stats
+
+import orvik_chains
+
+# Poisson counts with a Gamma(2, 1) prior on the rate; a regression with unit noise and N(0, 2^2)
+# priors on three coefficients. Both posteriors are known exactly.
+COUNTS = np.array([3, 5, 2, 4, 6, 3])
+RATE_POSTERIOR = stats.gamma(2 + COUNTS.sum(), scale=1 / (1 + COUNTS.size))
+_rng = np.random.default_rng(0)
+X = _rng.normal(size=(20, 3))
+Y = X @ np.array([1.0, -2.0, 0.5]) + _rng.normal(size=20)
+_precision = X.T @ X + np.eye(3) / 4
+BETA_COV = np.linalg.inv(_precision)
+BETA_MEAN = BETA_COV @ X.T @ Y
+
+
+def assert_matches_reference(draws, mean, sd):
+    """Mean and standard deviation per value within 4 Monte Carlo standard errors."""
+    flat = draws.reshape(draws.shape[0], draws.shape[1], -1)
+    mean, sd = np.ravel(mean), np.ravel(sd)
+    for i in range(flat.shape[-1]):
+        ess = float(az.ess(flat[..., i]))
+        assert abs(flat[..., i].mean() - mean[i]) < 4 * sd[i] / np.sqrt(ess), (i, flat[..., i].mean(), mean[i])
+        # the sd of a sample sd is about sd / sqrt(2 ess) for near-normal draws; 5 of them, for the skew
+        assert abs(flat[..., i].std() - sd[i]) < 5 * sd[i] / np.sqrt(2 * ess), (i, flat[..., i].std(), sd[i])
+
+
+def check_posterior(posterior):
+    assert_matches_reference(posterior["rate"].values, RATE_POSTERIOR.mean(), RATE_POSTERIOR.std())
+    assert_matches_reference(posterior["beta"].values, BETA_MEAN, np.sqrt(np.diag(BETA_COV)))
+    assert posterior["rate"].values.min() > 0
+
+
+# --------------------------------------------------------------------------------------------
+# JAX
+
+jax = pytest.importorskip("jax")
+import jax.numpy as jnp  # noqa: E402
+
+
+def jax_log_density(p):
+    rate, beta = p["rate"], p["beta"]
+    lp = jnp.log(rate) - rate + jnp.sum(COUNTS * jnp.log(rate) - rate)
+    lp += -0.5 * jnp.sum((Y - X @ beta) ** 2) - jnp.sum(beta**2) / 8
+    return lp
+
+
+def test_jax_model_samples_the_exact_posterior_with_named_draws():
+    target = orvik_chains.from_jax(jax_log_density, {"rate": 1.0, "beta": np.zeros(3)})
+    idata = orvik_chains.sample(target, bounds={"rate": (0, None)}, draws=1500, progressbar=False, seed=5)
+    assert idata.posterior["rate"].shape == (4, 1500)
+    assert idata.posterior["beta"].shape == (4, 1500, 3)
+    check_posterior(idata.posterior)
+
+
+def python_if(p):
+    if p["a"] > 0:  # a Python branch on a traced value
+        return -p["a"] ** 2
+    return -p["a"]
+
+
+def numpy_call(p):
+    return -np.sum(np.asarray(p["a"]) ** 2)
+
+
+@pytest.mark.parametrize(
+    "log_density, example, error, message",
+    [
+        (python_if, {"a": 1.0}, TypeError, "log_density cannot be traced by JAX.*TracerBoolConversionError"),
+        (numpy_call, {"a": np.ones(2)}, TypeError, "log_density cannot be traced by JAX"),
+        (lambda p: -(p["a"] ** 2), {"a": np.ones(2)}, TypeError, "must return a real scalar.*shape \\(2,\\)"),
+        (lambda p: -p["a"] ** 2, [1.0], TypeError, "example must be a non-empty dict"),
+        (lambda p: -p["a"] ** 2, {"a": np.ones(0)}, ValueError, r"example\['a'\] is empty"),
+        ("not callable", {"a": 1.0}, TypeError, "log_density must be callable"),
+    ],
+)
+def test_jax_functions_that_cannot_be_used_are_refused(log_density, example, error, message):
+    with pytest.raises(error, match=message):
+        orvik_chains.from_jax(log_density, example)
+
+
+def test_the_users_own_exception_reaches_them_unchanged():
+    def missing_name(p):
+        return p["b"]
+
+    with pytest.raises(KeyError, match="'b'"):
+        orvik_chains.from_jax(missing_name, {"a": 1.0})
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"var_names": ["r", "b0", "b1", "b2"]}, TypeError, "var_names cannot be given with a model target"),
+        ({"bounds": {"rates": (0, None)}}, ValueError, r"bounds names \['rates'\], which are not among"),
+    ],
+)
+def test_model_targets_refuse_conflicting_arguments(kwargs, error, message):
+    target = orvik_chains.from_jax(jax_log_density, {"rate": 1.0, "beta": np.zeros(3)})
+    with pytest.raises(error, match=message):
+        orvik_chains.sample(target, progressbar=False, **kwargs)
+
+
+@pytest.mark.parametrize("module, maker", [("jax", "from_jax"), ("pymc", "from_pymc")])
+def test_a_missing_extra_is_named(monkeypatch, module, maker):
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError, match=f'pip install "orvik\\[{module}\\]"'):
+        getattr(orvik_chains, maker)(lambda p: 0.0, {"a": 1.0}) if maker == "from_jax" else orvik_chains.from_pymc(None)
+
+
+# --------------------------------------------------------------------------------------------
+# PyMC
+
+
+@pytest.fixture(scope="module")
+def pymc_model():
+    pm = pytest.importorskip("pymc")
+    with pm.Model(coords={"coef": ["a", "b", "c"]}) as model:
+        rate = pm.Gamma("rate", alpha=2, beta=1)
+        pm.Poisson("counts", rate, observed=COUNTS)
+        beta = pm.Normal("beta", 0, 2, dims="coef")
+        pm.Normal("y", X @ beta, 1, observed=Y)
+        pm.Deterministic("double_rate", 2 * rate)
+    return model
+
+
+def test_pymc_model_samples_the_exact_posterior_as_pm_sample_names_it(pymc_model):
+    target = orvik_chains.from_pymc(pymc_model)
+    assert target.backend == "numba"  # compiled: no interpreter per step, chains in threads
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        idata = orvik_chains.sample(target, draws=1500, cores=2, progressbar=False, seed=6)
+    posterior = idata.posterior
+    # free variables on their own scale under their own names, deterministics, dims and coords
+    assert set(posterior.data_vars) == {"rate", "beta", "double_rate"}
+    assert posterior["beta"].dims == ("chain", "draw", "coef")
+    assert list(posterior["coef"].values) == ["a", "b", "c"]
+    np.testing.assert_allclose(posterior["double_rate"].values, 2 * posterior["rate"].values)
+    check_posterior(posterior)
+    assert {"diverging", "step_size", "tree_depth"} <= set(idata.sample_stats.data_vars)
+
+
+def test_pymc_models_with_discrete_free_variables_are_refused():
+    pm = pytest.importorskip("pymc")
+    with pm.Model() as model:
+        pm.Poisson("k", 3.0)
+        pm.Normal("x", 0, 1)
+    with pytest.raises(ValueError, match=r"discrete free variables \['k'\]"):
+        orvik_chains.from_pymc(model)
