@@ -46,7 +46,7 @@ def main() -> None:
     print("reference means: mu %.2f, tau %.2f" % (ref_mean[8], ref_mean[9]))
     print("divergences:", int(idata.sample_stats["diverging"].sum()))
 
-    az.plot_trace(idata, var_names=["mu", "tau"])
+    az.plot_trace(az.convert_to_inference_data(idata), var_names=["mu", "tau"])
     plt.tight_layout()
     plt.savefig(HERE / "eight_schools_trace.png", dpi=80)
     az.plot_pair(idata, var_names=["mu", "log_tau"], divergences=True)

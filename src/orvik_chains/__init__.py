@@ -5,12 +5,14 @@ criterion, one fused value-and-gradient call per leapfrog step, and warm-up of t
 chosen by measurement (diagonal, low-rank or dense); see :func:`sample`.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from ._config import WarmupSchedule
 from ._gradient_check import GradientCheck, check_gradient
 from ._jax import from_jax
 from ._model import ModelTarget
 from ._pymc import from_pymc
-from ._sampling import METRICS, STAT_NAMES, ChainsResult, SamplingWarning, sample
+from ._sampling import METRICS, STAT_NAMES, ChainsResult, SampleResult, SamplingWarning, sample
 
 __all__ = [
     "sample",
@@ -19,9 +21,16 @@ __all__ = [
     "from_pymc",
     "ModelTarget",
     "GradientCheck",
+    "SampleResult",
     "ChainsResult",
     "SamplingWarning",
     "WarmupSchedule",
     "METRICS",
     "STAT_NAMES",
+    "__version__",
 ]
+
+try:
+    __version__: str = version("orvik")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "unknown"

@@ -34,7 +34,10 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
     Notes
     -----
     Enables JAX's 64-bit mode (``jax_enable_x64``): the chains compute in float64, and a
-    gradient rounded to float32 would not match its log density.
+    gradient rounded to float32 would not match its log density. Also turns off asynchronous
+    dispatch on the CPU (``jax_cpu_enable_async_dispatch``), which only slows a caller that waits
+    for each result. Every leapfrog step passes through Python (tens of microseconds of JAX
+    dispatch), so JAX pays off when the model itself is costly.
     """
     try:
         import jax
@@ -45,6 +48,12 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
         raise TypeError(f"log_density must be callable, got {type(log_density).__name__}")
     variables, start = split_names(example, "example")
     jax.config.update("jax_enable_x64", True)
+    try:
+        # the engine waits for every result at once: asynchronous dispatch only adds jitter (2-5x the
+        # time per call on a small model)
+        jax.config.update("jax_cpu_enable_async_dispatch", False)
+    except AttributeError:  # an older JAX without the option
+        pass
 
     slices = []
     offset = 0

@@ -81,6 +81,39 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int) -> Tuple[Any, str]:
     return logp_and_grad, "python"
 
 
+def _expander(flat: Any, outputs: List[Any]) -> Any:
+    """rows (m, n) -> one array (m, *shape) per output: one call for all draws where PyTensor can
+    vectorise the graph, else one call per draw. Compiled without C (one call per run, on whole
+    arrays, needs no compiled code; compiling it would cost seconds)."""
+    import pytensor
+    import pytensor.tensor as pt
+
+    try:
+        from pytensor.graph.replace import vectorize_graph
+
+        rows = pt.matrix("orvik_rows", dtype="float64")
+        batched = pytensor.function([rows], vectorize_graph(outputs, replace={flat: rows}), mode="FAST_COMPILE")
+    except Exception:  # noqa: BLE001  (an Op without a batched form)
+        batched = None
+    ndims = [o.type.ndim for o in outputs]
+
+    def expand(points: NDArray[np.float64]) -> List[NDArray[Any]]:
+        if batched is not None and len(points):
+            try:
+                values = [np.asarray(v) for v in batched(points)]
+                # an output that does not depend on the draws comes back once: repeat it
+                return [v if v.ndim == d + 1 else np.broadcast_to(v, (len(points),) + v.shape).copy()
+                        for v, d in zip(values, ndims)]
+            except Exception:  # noqa: BLE001
+                pass
+        one = pytensor.function([flat], outputs, mode="FAST_COMPILE")
+        each = [one(p) for p in (points if len(points) else np.zeros((1, points.shape[1])))]
+        stacked = [np.array([np.asarray(r[i]) for r in each]) for i in range(len(outputs))]
+        return [v[: len(points)] for v in stacked]
+
+    return expand
+
+
 def from_pymc(model: Any = None) -> ModelTarget:
     """A target for :func:`sample` from a PyMC model (the model in context when None).
 
@@ -127,19 +160,15 @@ def from_pymc(model: Any = None) -> ModelTarget:
     # the values PyMC users see: free variables on their own scale, then the deterministics
     names = {rv.name for rv in model.unobserved_RVs}
     shown = [v for v in model.unobserved_value_vars if v.name in names]
-    expand = pytensor.function([flat], _frozen(list(pytensor.clone_replace(shown, replacements))))
     shown_names = [v.name for v in shown]
+    expand = _expander(flat, _frozen(list(pytensor.clone_replace(shown, replacements))))
 
     def finish(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
         parts = [np.asarray(posterior[name]).reshape(*posterior[name].shape[:2], -1) for name, _ in variables]
         joined = np.concatenate(parts, axis=-1)
         chains, draws = joined.shape[:2]
-        rows = [expand(joined[c, d]) for c in range(chains) for d in range(draws)]
-        out: Dict[str, NDArray[Any]] = {}
-        for i, name in enumerate(shown_names):
-            values = np.stack([np.asarray(r[i]) for r in rows]) if rows else np.zeros((0,))
-            out[name] = values.reshape(chains, draws, *np.shape(rows[0][i])) if rows else values
-        return out
+        values = expand(joined.reshape(chains * draws, n))
+        return {name: v.reshape(chains, draws, *v.shape[1:]) for name, v in zip(shown_names, values)}
 
     dims = {name: list(d) for name, d in model.named_vars_to_dims.items() if name in names}
     coords = {name: list(values) for name, values in model.coords.items() if values is not None}

@@ -12,7 +12,7 @@ import warnings
 from concurrent.futures import ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple, Union, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,7 +22,7 @@ from ._bounds import Bounds, bounds_from_json, parse_bounds
 from ._model import ModelTarget
 from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
-__all__ = ["sample", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
+__all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
 
 METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 # ArviZ's standard names of the sample statistics
@@ -45,6 +45,21 @@ Gradient = Callable[[NDArray[np.float64]], ArrayLike]
 
 class SamplingWarning(RuntimeWarning):
     """A run whose draws should not be trusted as they are (divergences, R-hat, ESS, tree depth)."""
+
+
+class SampleResult(Protocol):
+    """What :func:`sample` returns: an ``arviz.InferenceData`` (a :class:`ChainsResult` where ArviZ
+    is not installed). Both have these groups: ``posterior`` (name -> (chain, draw, *shape)),
+    ``sample_stats``, and the ``attrs`` that continue a run."""
+
+    @property
+    def posterior(self) -> Any: ...
+
+    @property
+    def sample_stats(self) -> Any: ...
+
+    @property
+    def attrs(self) -> Dict[str, Any]: ...
 
 
 @dataclass
@@ -675,7 +690,7 @@ def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> List[str]
 
 
 def sample(
-    logp_and_grad: Optional[LogpAndGrad] = None,
+    logp_and_grad: Union[LogpAndGrad, ModelTarget, None] = None,
     x0: Any = None,
     draws: int = 1000,
     tune: int = 1000,
@@ -695,8 +710,8 @@ def sample(
     save_warmup: bool = False,
     max_rank: int = 10,
     warmup_schedule: Optional[WarmupSchedule] = None,
-    bounds: Optional[Sequence[Tuple[Optional[float], Optional[float]]]] = None,
-) -> Any:
+    bounds: Union[Sequence[Tuple[Optional[float], Optional[float]]], Mapping[str, Tuple[Optional[float], Optional[float]]], None] = None,
+) -> SampleResult:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
     Parameters
@@ -781,7 +796,7 @@ def sample(
         if var_names is not None:
             raise TypeError("var_names cannot be given with a model target: the model names its variables")
         logp_and_grad = model.logp_and_grad
-    target = _resolve_target(logp_and_grad, log_density, grad_log_density)
+    target = _resolve_target(cast(Optional[LogpAndGrad], logp_and_grad), log_density, grad_log_density)
     draws = _count("draws", draws, 1)
     tune = _count("tune", tune, 0)
     max_tree_depth = _count("max_tree_depth", max_tree_depth, 1)
