@@ -2,8 +2,9 @@
 three PyMC models, and orvik_chains.sample(from_jax(...)) against BlackJAX on one JAX model.
 
 Every sampler runs 4 chains of 1,000 warm-up + 1,000 draws on 2 cores (orvik: threads; nutpie:
-its threads; pm.sample: its processes; BlackJAX: the chains one after another in one jitted
-program); medians over seeds. Prints per model and sampler: the smallest bulk ESS over the free
+its threads; pm.sample: its processes), except on the JAX model, where orvik and BlackJAX run the
+chains one after another (orvik's default there; BlackJAX: one jitted program per chain);
+medians over seeds. Prints per model and sampler: the smallest bulk ESS over the free
 variables per second of sampling (compilation apart: each model is compiled once, before timing;
 pm.sample is timed as called, after a first call that fills PyTensor's cache), the largest R-hat,
 divergences, the largest |z| of the posterior means against nutpie's (Monte Carlo standard errors
@@ -157,8 +158,10 @@ def run_jax_model(seed, compiled):
         compiled["orvik"] = orvik_chains.from_jax(log_density, example)
     out = {}
     start = time.perf_counter()
+    # orvik's default for JAX models: the chains one after another (threads would only contend for
+    # the interpreter lock that JAX's dispatch holds)
     idata = orvik_chains.sample(compiled["orvik"], bounds={"tau": (0, None), "sigma": (0, None)}, draws=DRAWS,
-                                tune=TUNE, chains=CHAINS, cores=CORES, seed=seed, progressbar=False)
+                                tune=TUNE, chains=CHAINS, seed=seed, progressbar=False)
     out["orvik"] = (idata, summarise(idata, ["mu", "tau", "z", "sigma"], time.perf_counter() - start))
 
     def on_logs(q):  # the same density on (mu, log tau, z, log sigma), with the log-Jacobian

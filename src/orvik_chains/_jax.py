@@ -97,4 +97,8 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
         out = np.asarray(packed(x))
         return float(out[0]), out[1:]
 
-    return ModelTarget(logp_and_grad=logp_and_grad, initial_point=start, variables=variables, threads=True, backend="jax")
+    return ModelTarget(
+        logp_and_grad=logp_and_grad, initial_point=start, variables=variables, threads=True, backend="jax",
+        # every call holds the interpreter lock while JAX dispatches: threads only contend for it
+        default_cores=1,
+    )

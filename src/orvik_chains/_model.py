@@ -34,6 +34,8 @@ class ModelTarget:
         deterministics).
     dims, coords : dict, optional
         Dimension names per variable and their coordinates, for the ArviZ result.
+    default_cores : int, optional
+        What ``cores=None`` means for this target (None: as many as there are chains and cores).
     backend : str
         How the log density is computed: "python", "jax" or "numba" (called without the
         interpreter).
@@ -47,6 +49,7 @@ class ModelTarget:
     dims: Dict[str, List[str]] = field(default_factory=dict)
     coords: Dict[str, Any] = field(default_factory=dict)
     backend: str = "python"
+    default_cores: Optional[int] = None
 
 
 def split_names(example: Any, what: str) -> Tuple[Variables, NDArray[np.float64]]:

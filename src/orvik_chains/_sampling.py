@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import math
 import numbers
+import os
 import pickle
 import sys
 import time
@@ -423,6 +424,55 @@ def _run_serial(tasks: List[Dict[str, Any]], bar: _Progress) -> Tuple[List[Dict[
     return results, False
 
 
+def _available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))  # the cores this process may use, not the machine's
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+# libraries whose threads make a forked child deadlock-prone (JAX warns so itself)
+_THREADED_RUNTIMES = ("jax", "torch", "tensorflow")
+
+
+def _fork_unsafe() -> bool:
+    """Worker processes are forked from this one; by default they are not, once a library that
+    runs its own threads is loaded (start fresh interpreters instead would import the user's
+    script again in every worker)."""
+    return any(name in sys.modules for name in _THREADED_RUNTIMES)
+
+
+def _pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
+    """The target as bytes for worker processes: closures and lambdas travel by value (cloudpickle,
+    as Dask sends them). One that cannot travel: a TypeError naming the cause when processes were
+    asked for, else None (the chains then run here)."""
+    try:
+        import cloudpickle
+
+        dumps = cloudpickle.dumps
+    except ImportError:
+        dumps = pickle.dumps
+    try:
+        packed: bytes = dumps(target_fns)
+    except Exception as err:
+        if not explicit:
+            return None
+        raise TypeError(
+            f"the target cannot be sent to worker processes ({type(err).__name__}: {err}); use cores=1, or make it "
+            "picklable"
+        ) from err
+    try:
+        pickle.loads(packed)  # what each worker will do first; its failure would only break the pool
+    except Exception as err:
+        if not explicit:
+            return None
+        raise TypeError(
+            f"the target pickles but cannot be restored from its pickle ({type(err).__name__}: {err}), so "
+            "worker processes could not run it; fix its pickling or use cores=1"
+        ) from err
+    return packed
+
+
 def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
     import multiprocessing
 
@@ -466,6 +516,7 @@ def _init_worker(counter: Any, stop: Any) -> None:
 
 
 def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
+    task["target"] = pickle.loads(task.pop("packed_target"))
     task["counter"] = _WORKER_COUNTER
     task["stop"] = _WORKER_STOP
     return _run_chain_task(task)
@@ -750,8 +801,14 @@ def sample(
     max_tree_depth : int
         A trajectory has at most ``2**max_tree_depth - 1`` leapfrog steps.
     cores : int or None
-        Worker processes for the chains (the target is pickled to them); None or 1 runs them one
-        after another in this process.
+        How many chains run at once. None (the default): as many as there are chains and cores
+        this process may use. Chains run in threads when the target runs without the interpreter
+        (a compiled function, a PyMC model compiled with numba, a JAX model), else in worker
+        processes, to which the target is sent with cloudpickle (lambdas and closures too; a
+        target that cannot be sent runs its chains here, one after another, unless ``cores`` was
+        given). Worker processes are forked from this one, so by default none are started once
+        JAX, PyTorch or TensorFlow (which run threads of their own) are loaded. 1 runs the chains
+        one after another in this process.
     progressbar : bool or "always"
         A bar per chain (tqdm when installed, else a status line) while attached to a terminal;
         ``"always"`` shows it anyway.
@@ -895,31 +952,33 @@ def sample(
         tasks.append({"target": target_fns, "config": config, "start": start})
 
     compiled = _engine.is_compiled(target["logp_and_grad"], target["log_density"], target["grad_log_density"])
+    # by default the chains run in parallel on the available cores: in threads when the target
+    # runs without the interpreter (compiled, or a model that allows it), else in worker processes
+    chosen_cores = cores
+    if cores is None and model is not None and model.default_cores is not None:
+        cores = model.default_cores
+    if cores is None:
+        cores = 1 if client is not None else min(chains, _available_cores())
+    in_threads = compiled or (model is not None and model.threads)
+    if chosen_cores is None and not in_threads and _fork_unsafe():
+        cores = 1
+    packed: Optional[bytes] = None
+    if client is None and cores > 1 and not in_threads:
+        packed = _pack_for_workers(target_fns, explicit=chosen_cores is not None)
+        if packed is None:
+            cores = 1  # the default, with a target that cannot travel: one chain after another here
     bar = _Progress(chains, tune + draws, progressbar)
     try:
         if client is not None:
             if compiled:
                 raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
             results, interrupted = _run_dask(tasks, client)
-        elif (compiled or (model is not None and model.threads)) and cores is not None and cores > 1:
-            # compiled targets release the interpreter lock: the chains run in threads
+        elif in_threads and cores > 1:
             results, interrupted = _run_threads(tasks, min(cores, chains), bar)
-        elif cores is not None and cores > 1:
-            try:
-                packed = pickle.dumps(target)
-            except Exception as err:
-                raise TypeError(
-                    f"the target cannot be sent to worker processes ({err}); define it at module level "
-                    "(not as a lambda or a local function), or use cores=1"
-                ) from err
-            try:
-                pickle.loads(packed)  # what each worker will do first; its failure would only break the pool
-            except Exception as err:
-                raise TypeError(
-                    f"the target pickles but cannot be restored from its pickle ({type(err).__name__}: {err}), so "
-                    "worker processes could not run it; fix its pickling or use cores=1"
-                ) from err
-            results, interrupted = _run_processes(tasks, min(cores, chains), bar)
+        elif packed is not None:
+            results, interrupted = _run_processes(
+                [dict(task, target=None, packed_target=packed) for task in tasks], min(cores, chains), bar
+            )
         else:
             results, interrupted = _run_serial(tasks, bar)
     finally:

@@ -6,6 +6,7 @@ import math
 import pathlib
 import sys
 import textwrap
+import threading
 import warnings
 
 import numpy as np
@@ -113,7 +114,7 @@ def test_exactly_one_target_call_per_leapfrog_step():
         return -0.5 * float(x @ x), -x
 
     chains = 2
-    idata = quiet_sample(counted, np.zeros((chains, 4)) + 0.3, draws=200, tune=0, chains=chains)
+    idata = quiet_sample(counted, np.zeros((chains, 4)) + 0.3, draws=200, tune=0, chains=chains, cores=1)
     steps = int(idata.sample_stats["n_steps"].values.sum())
     # per chain: the start's check, the gradient check (the start and a step either way along a
     # random direction), and the engine's evaluation of the start
@@ -147,10 +148,36 @@ def test_worker_processes_give_the_serial_draws():
     np.testing.assert_array_equal(serial.sample_stats["energy"].values, parallel.sample_stats["energy"].values)
 
 
-def test_unpicklable_target_with_workers_is_refused_with_the_fix():
-    local = lambda x: (-0.5 * float(x @ x), -x)  # noqa: E731
-    with pytest.raises(TypeError, match="module level"):
-        orvik_chains.sample(local, np.zeros(2), draws=5, tune=5, chains=2, cores=2, progressbar=False)
+def test_lambdas_travel_to_workers_and_the_default_runs_chains_in_parallel(monkeypatch):
+    scale = 2.0
+    local = lambda x: (-0.5 * float(x @ x) / scale, -x / scale)  # noqa: E731
+    serial = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3, cores=1)
+    pools = []
+    real_pool = orvik_chains._sampling.ProcessPoolExecutor
+    monkeypatch.setattr(orvik_chains._sampling, "_available_cores", lambda: 2)
+    monkeypatch.setattr(orvik_chains._sampling, "_fork_unsafe", lambda: False)  # JAX may be loaded by now
+    monkeypatch.setattr(orvik_chains._sampling, "ProcessPoolExecutor",
+                        lambda *a, **k: pools.append(k["max_workers"]) or real_pool(*a, **k))
+    default = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3)
+    assert pools == [2]
+    np.testing.assert_array_equal(serial.posterior["x"].values, default.posterior["x"].values)
+
+
+class _HoldsALock:
+    def __init__(self):
+        self.lock = threading.Lock()
+
+    def __call__(self, x):
+        return unit_gaussian(x)
+
+
+def test_a_target_that_cannot_travel_runs_here_by_default_and_is_refused_when_cores_are_asked_for(monkeypatch):
+    monkeypatch.setattr(orvik_chains._sampling, "_available_cores", lambda: 2)
+    monkeypatch.setattr(orvik_chains._sampling, "_fork_unsafe", lambda: False)
+    idata = quiet_sample(_HoldsALock(), np.zeros(2), draws=10, tune=10, chains=2)
+    assert idata.posterior["x"].shape == (2, 10, 2)
+    with pytest.raises(TypeError, match=r"cannot be sent to worker processes \(TypeError: cannot pickle"):
+        quiet_sample(_HoldsALock(), np.zeros(2), draws=5, tune=5, chains=2, cores=2)
 
 
 def test_dask_cluster_gives_the_serial_draws():
@@ -305,7 +332,8 @@ INTERRUPT_SCRIPT = textwrap.dedent(
     print("started", flush=True)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        idata = orvik_chains.sample(slow, np.zeros(50), draws=10**6, tune=10, chains=2, progressbar=False)
+        idata = orvik_chains.sample(slow, np.zeros(50), draws=10**6, tune=10, chains=2, progressbar=False,
+                                    cores=1)
     messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
     print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
     """
