@@ -12,7 +12,7 @@ if [ ! -f /usr/include/gtest/gtest.h ] || [ ! -f /usr/include/eigen3/Eigen/Core 
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev libeigen3-dev
 fi
 
-echo "== installing orvik and the test dependencies (the build prints its progress)"
+echo "== [${SECONDS}s] installing orvik and the test dependencies (the build prints its progress)"
 mkdir -p build
 python3 -m pip install -v ".[test]" 2>&1 | tee build/pip-install.log |
   grep -E --line-buffered "^ *\[ *[0-9]+(/[0-9]+|%)\]|^Successfully|^ERROR|error:" || true
@@ -21,13 +21,14 @@ grep -q "^Successfully installed" build/pip-install.log || { tail -40 build/pip-
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
-echo "== C++ library and tests"
+echo "== [${SECONDS}s] C++ library and tests"
 cmake -S . -B build/cpp -DORVIK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DORVIK_WARNINGS_AS_ERRORS="$werror"
 cmake --build build/cpp -j "$(nproc)"
 ctest --test-dir build/cpp --output-on-failure
 
-echo "== consumer project"
+echo "== [${SECONDS}s] consumer project"
 bash tests/consumer/check.sh build/consumer build/cpp
 
-echo "== Python tests"
+echo "== [${SECONDS}s] Python tests"
 python3 -m pytest tests/python
+echo "== [${SECONDS}s] done"

@@ -3,6 +3,7 @@
 import signal
 import subprocess
 import sys
+import threading
 import time
 from typing import NamedTuple
 
@@ -51,7 +52,13 @@ def run(obj, target, **kwargs):
 def interrupt_script(script_path, *args, wait_before=1.0):
     """Runs a script that prints "started", sends it Ctrl-C, and returns the words of the next
     line it prints and the seconds that took."""
-    proc = subprocess.Popen([sys.executable, str(script_path), *args], stdout=subprocess.PIPE, text=True)
+    # a shell that starts jobs in the background leaves SIGINT ignored in them, and an ignored
+    # SIGINT stays ignored in Python: give the script the default disposition, as a terminal would
+    proc = subprocess.Popen([sys.executable, str(script_path), *args], stdout=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # a script that never answers must fail the test, not hang the suite
+    watchdog = threading.Timer(60, proc.kill)
+    watchdog.start()
     try:
         assert proc.stdout.readline().strip() == "started"
         time.sleep(wait_before)
@@ -61,5 +68,6 @@ def interrupt_script(script_path, *args, wait_before=1.0):
         waited = time.perf_counter() - sent
         proc.wait(timeout=20)
     finally:
+        watchdog.cancel()
         proc.kill()
     return line, waited
