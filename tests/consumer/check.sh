@@ -8,8 +8,8 @@ work="$(realpath -m "${1:-$root/build/consumer}")"
 built="${2:-}"
 rm -rf "$work"
 
-echo "consumer project: building with add_subdirectory (compiles the library as a subproject, unoptimised: this checks the build, not speed)"
-cmake -S "$here" -B "$work/subdirectory" -DORVIK_SOURCE_DIR="$root" -DCMAKE_BUILD_TYPE=Debug > /dev/null
+echo "consumer project: building with add_subdirectory (compiles the library as a subproject)"
+cmake -S "$here" -B "$work/subdirectory" -DORVIK_SOURCE_DIR="$root" -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$work/subdirectory" -j "$(nproc)" | grep -E "^\[ *[0-9]+%\] Built target" || true
 "$work/subdirectory/consumer"
 
