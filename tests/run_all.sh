@@ -2,32 +2,33 @@
 # Installs what the tests need, then runs the whole suite: C++ (GoogleTest through ctest), a
 # consumer project built with add_subdirectory and with find_package, and Python (pytest).
 # Run from anywhere; it works in the repository root. With CI=true warnings are errors.
+# The package and the C++ tests come from one build (build/test), so the library is compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ ! -f /usr/include/gtest/gtest.h ] || [ ! -f /usr/include/eigen3/Eigen/Core ]; then
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  echo "== [${SECONDS}s] installing GoogleTest and Eigen (apt-get)"
   $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev libeigen3-dev
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev libeigen3-dev > /dev/null
 fi
-
-echo "== [${SECONDS}s] installing orvik and the test dependencies (the build prints its progress)"
-mkdir -p build
-python3 -m pip install -v ".[test]" 2>&1 | tee build/pip-install.log |
-  grep -E --line-buffered "^ *\[ *[0-9]+(/[0-9]+|%)\]|^Successfully|^ERROR|error:" || true
-grep -q "^Successfully installed" build/pip-install.log || { tail -40 build/pip-install.log; exit 1; }
 
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
-echo "== [${SECONDS}s] C++ library and tests"
-cmake -S . -B build/cpp -DORVIK_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release -DORVIK_WARNINGS_AS_ERRORS="$werror"
-cmake --build build/cpp -j "$(nproc)"
-ctest --test-dir build/cpp --output-on-failure
+echo "== [${SECONDS}s] building orvik with its C++ tests and installing it with the test dependencies"
+mkdir -p build
+python3 -m pip install -v ".[test]" -C build-dir=build/test -C cmake.define.ORVIK_TESTS=ON \
+  -C cmake.define.ORVIK_WARNINGS_AS_ERRORS="$werror" 2>&1 | tee build/pip-install.log |
+  grep -E --line-buffered "^ *\[ *[0-9]+(/[0-9]+|%)\]|^Collecting|^ *Downloading|^Successfully|^ERROR|error:" || true
+grep -q "^Successfully installed" build/pip-install.log || { tail -40 build/pip-install.log; exit 1; }
+
+echo "== [${SECONDS}s] C++ tests"
+ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 
 echo "== [${SECONDS}s] consumer project"
-bash tests/consumer/check.sh build/consumer build/cpp
+bash tests/consumer/check.sh build/consumer
 
 echo "== [${SECONDS}s] Python tests"
 python3 -m pytest tests/python

@@ -11,11 +11,11 @@
 #include "test_helpers.hpp"
 
 using namespace mcmc;
+using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
 
-constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
 
 // one coordinate of each kind: open, below, above, both (a narrow one far from zero)
 bounds_transform_t four_kinds()

@@ -15,7 +15,8 @@ using namespace mcmc;
 using orvik_test::gaussian_target;
 using orvik_test::vec;
 
-namespace {
+// named, not anonymous: a GoogleTest fixture derives from these types
+namespace chains_test {
 
 // One sampler function with everything a test needs to run it: its block's counts and an
 // overload that hands back the engine (null for NUTS, which advances the record itself).
@@ -80,7 +81,9 @@ std::vector<sampler_case> all_samplers()
 
 class EverySampler : public ::testing::TestWithParam<sampler_case> {};
 
-}  // namespace
+}  // namespace chains_test
+
+using namespace chains_test;
 
 TEST_P(EverySampler, ChunkedRunsContinueOneStream)
 {

@@ -9,11 +9,11 @@
 
 using namespace mcmc;
 using orvik_test::scripted_engine;
+using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
 constexpr double eps = std::numeric_limits<double>::epsilon();
-constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan_v = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 

@@ -15,6 +15,8 @@ using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 
+constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
+
 // Engine stand-in that returns scripted outputs, counting how many were taken.
 struct scripted_engine {
     std::vector<std::uint64_t> outputs;

@@ -10,11 +10,11 @@
 using namespace mcmc;
 using orvik_test::call_record;
 using orvik_test::gaussian_target;
+using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
 
 Mat_t mass2()
 {

@@ -11,11 +11,11 @@ using namespace mcmc;
 using orvik_test::call_record;
 using orvik_test::gaussian_target;
 using orvik_test::outputs_between;
+using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Integrator stand-in for the step-size search: moves coordinate 0 to the step size it is given.
 const internal::nuts_leap_frog_fn_t position_is_step = [](double step, uint_t, ColVec_t& draw, ColVec_t&, void*) {

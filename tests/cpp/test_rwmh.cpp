@@ -10,11 +10,11 @@
 
 using namespace mcmc;
 using orvik_test::corr2;
+using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
 
 target_fn_t gaussian_ld(const Mat_t& prec)
 {

@@ -12,11 +12,11 @@
 
 using namespace mcmc;
 using orvik_test::mean_and_mcse;
+using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Gamma(shape 3, rate 2) on (0, inf): mean 1.5.
 fp_t gamma_log_density(const ColVec_t& x, ColVec_t* grad)

@@ -49,25 +49,28 @@ def run(obj, target, **kwargs):
     return obj.sample(target.log_density, target.grad, **kwargs)
 
 
-def interrupt_script(script_path, *args, wait_before=1.0):
+def interrupt_script(script_path, *args, wait_before=1.0, rounds=1):
     """Runs a script that prints "started", sends it Ctrl-C, and returns the words of the next
-    line it prints and the seconds that took."""
+    line it prints and the seconds that took; with rounds > 1 the script starts again after each
+    answer, and a list of (words, seconds) comes back."""
     # a shell that starts jobs in the background leaves SIGINT ignored in them, and an ignored
     # SIGINT stays ignored in Python: give the script the default disposition, as a terminal would
     proc = subprocess.Popen([sys.executable, str(script_path), *args], stdout=subprocess.PIPE, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     # a script that never answers must fail the test, not hang the suite
-    watchdog = threading.Timer(60, proc.kill)
+    watchdog = threading.Timer(60 * rounds, proc.kill)
     watchdog.start()
+    answers = []
     try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(wait_before)
-        sent = time.perf_counter()
-        proc.send_signal(signal.SIGINT)
-        line = proc.stdout.readline().split()
-        waited = time.perf_counter() - sent
+        for _ in range(rounds):
+            assert proc.stdout.readline().strip() == "started"
+            time.sleep(wait_before)
+            sent = time.perf_counter()
+            proc.send_signal(signal.SIGINT)
+            line = proc.stdout.readline().split()
+            answers.append((line, time.perf_counter() - sent))
         proc.wait(timeout=20)
     finally:
         watchdog.cancel()
         proc.kill()
-    return line, waited
+    return answers[0] if rounds == 1 else answers

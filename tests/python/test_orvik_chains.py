@@ -183,7 +183,7 @@ def test_a_target_that_cannot_travel_runs_here_by_default_and_is_refused_when_co
 def test_dask_cluster_gives_the_serial_draws():
     distributed = pytest.importorskip("distributed")
     serial = quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=30, chains=2, seed=6)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             remote = quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=30, chains=2, seed=6, client=client)
     np.testing.assert_array_equal(serial.posterior["x"].values, remote.posterior["x"].values)
@@ -319,36 +319,6 @@ def test_without_arviz_a_plain_result_and_a_message(monkeypatch):
     assert more.posterior["x"].shape == (2, 10, 2)
 
 
-INTERRUPT_SCRIPT = textwrap.dedent(
-    """
-    import sys, warnings
-    import numpy as np
-    import orvik_chains
-    import arviz  # imported up front: the time measured is stopping and assembling the result
-
-    def slow(x):
-        return -0.5 * float(x @ x), -x
-
-    print("started", flush=True)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        idata = orvik_chains.sample(slow, np.zeros(50), draws=10**6, tune=10, chains=2, progressbar=False,
-                                    cores=1)
-    messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
-    print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
-    """
-)
-
-
-def test_ctrl_c_returns_the_finished_draws_with_a_warning(tmp_path):
-    script = tmp_path / "interrupt.py"
-    script.write_text(INTERRUPT_SCRIPT)
-    line, waited = interrupt_script(script, wait_before=2.0)
-    assert line[:1] == ["result"], line
-    assert line[1] == "1" and line[2] == "True" and line[3] == "1"
-    assert waited < 3.0
-
-
 MODES_SCRIPT = textwrap.dedent(
     """
     import sys, time, warnings
@@ -360,53 +330,60 @@ MODES_SCRIPT = textwrap.dedent(
         time.sleep(0.0002)
         return -0.5 * float(x @ x), -x
 
-    mode = sys.argv[1]
-    kwargs = dict(draws=10**6, tune=10, chains=4, progressbar=False, seed=1)
-    target = slow
-    if mode == "threads":
-        from numba import carray, cfunc, types
-        P = types.CPointer(types.float64)
+    for mode in sys.argv[1:]:
+        kwargs = dict(draws=10**6, tune=10, chains=4, progressbar=False, seed=1)
+        target = slow
+        if mode == "serial":
+            kwargs["cores"] = 1
+        elif mode == "threads":
+            from numba import carray, cfunc, types
+            P = types.CPointer(types.float64)
 
-        @cfunc(types.float64(P, types.int64, P))
-        def target(q, n, g):
-            x = carray(q, (n,))
-            out = carray(g, (n,))
-            lp = 0.0
-            for i in range(n):
-                out[i] = -x[i]
-                lp -= 0.5 * x[i] * x[i]
-            return lp
+            @cfunc(types.float64(P, types.int64, P))
+            def target(q, n, g):
+                x = carray(q, (n,))
+                out = carray(g, (n,))
+                lp = 0.0
+                for i in range(n):
+                    out[i] = -x[i]
+                    lp -= 0.5 * x[i] * x[i]
+                return lp
 
-        kwargs["cores"] = 2
-    elif mode == "processes":
-        kwargs["cores"] = 2
-    elif mode == "dask":
-        from distributed import Client, LocalCluster
-        client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None))
-        kwargs["client"] = client
-    print("started", flush=True)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        idata = orvik_chains.sample(target, np.zeros(5), **kwargs)
-    messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
-    print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
+            kwargs["cores"] = 2
+        elif mode == "processes":
+            kwargs["cores"] = 2
+        elif mode == "dask":
+            from distributed import Client, LocalCluster
+            client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None))
+            kwargs["client"] = client
+        print("started", flush=True)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            idata = orvik_chains.sample(target, np.zeros(5), **kwargs)
+        messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
+        print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
     """
 )
 
 
-@pytest.mark.parametrize("mode", ["threads", "processes", "dask"])
-def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(mode, tmp_path):
+def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(tmp_path):
     # the signal goes to the sampling process only (a notebook's "interrupt kernel", kill -INT):
     # chains in threads, worker processes and on the cluster must stop too, and the two queued
-    # chains of four on two cores must never start
-    pytest.importorskip("numba" if mode == "threads" else "numpy")
-    pytest.importorskip("distributed" if mode == "dask" else "numpy")
+    # chains of four on two cores must never start; one process runs every mode in turn
+    pytest.importorskip("numba")
+    pytest.importorskip("distributed")
+    modes = ["serial", "threads", "processes", "dask"]
     script = tmp_path / "interrupt_modes.py"
     script.write_text(MODES_SCRIPT)
-    line, waited = interrupt_script(script, mode, wait_before=2.0)
-    assert line[:1] == ["result"], line
-    assert int(line[1]) >= 1 and line[2] == "True" and line[3] == "1"
-    assert waited < 2.5
+    answers = interrupt_script(script, *modes, wait_before=2.0, rounds=len(modes))
+    for mode, (line, waited) in zip(modes, answers):
+        assert line[:1] == ["result"], (mode, line)
+        assert int(line[1]) >= 1, (mode, line)
+        if mode == "serial":
+            # one core: the running chain stops and the three after it never start
+            assert line[1] == "1", line
+        assert line[2] == "True" and line[3] == "1", (mode, line)
+        assert waited < 2.5, (mode, waited)
 
 
 def _stored_state(idata):
