@@ -39,6 +39,17 @@ struct grad_log_density_fn {
     py::object fn;  // null for None
 };
 
+// A count or a point as the caller passed it, converted in the function body: a value of the wrong
+// sign, type or shape is then refused by its argument's name, not by a list of "incompatible
+// arguments". Signatures show the same types as the plain C++ types would.
+struct count_arg {
+    py::object value;
+};
+
+struct point_arg {
+    py::object value;
+};
+
 namespace pybind11 {
 namespace detail {
 
@@ -92,10 +103,86 @@ struct type_caster<grad_log_density_fn> : callable_caster<grad_log_density_fn> {
     operator grad_log_density_fn&&() && { return std::move(value); }
 };
 
+template <typename Arg, typename Shown>
+struct deferred_caster {
+    bool load(handle src, bool)
+    {
+        value.value = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static constexpr auto name = make_caster<Shown>::name;
+    template <typename T_>
+    using cast_op_type = movable_cast_op_type<T_>;
+    operator Arg*() { return &value; }
+    operator Arg&() { return value; }
+    operator Arg&&() && { return std::move(value); }
+    Arg value;
+};
+
+template <>
+struct type_caster<count_arg> : deferred_caster<count_arg, std::uint64_t> {};
+
+template <>
+struct type_caster<point_arg> : deferred_caster<point_arg, ColVec_t> {};
+
 }  // namespace detail
 }  // namespace pybind11
 
 namespace {
+
+std::string type_name_of(const py::handle& value)
+{
+    return py::str(py::type::of(value).attr("__name__"));
+}
+
+std::uint64_t to_count(const count_arg& arg, const char* name)
+{
+    // what Python accepts as an index: ints, bools, NumPy integers; never a float
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(arg.value.ptr()));
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be an integer, got " + type_name_of(arg.value));
+    }
+    if (index < py::int_(0)) {
+        throw py::value_error(std::string(name) + " must be non-negative, got " + std::string(py::str(index)));
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " must be below 2**64, got " + std::string(py::str(index)));
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::uint64_t> to_count(const std::optional<count_arg>& arg, const char* name)
+{
+    return arg ? std::optional<std::uint64_t>(to_count(*arg, name)) : std::nullopt;
+}
+
+ColVec_t to_point(const point_arg& arg, const char* name)
+{
+    py::detail::make_caster<ColVec_t> caster;
+    if (caster.load(arg.value, true)) {
+        return py::detail::cast_op<ColVec_t&&>(std::move(caster));
+    }
+    py::object array;
+    try {
+        array = py::module_::import("numpy").attr("asarray")(arg.value);
+    } catch (const py::error_already_set&) {
+    }
+    const bool real = array && std::string("biuf").find(std::string(py::str(array.attr("dtype").attr("kind")))) !=
+                                   std::string::npos;
+    if (real && py::len(array.attr("shape")) != 1) {
+        throw py::value_error(std::string(name) + " must be a one-dimensional array of starting values, got shape " +
+                              std::string(py::str(array.attr("shape"))));
+    }
+    throw py::type_error(std::string(name) + " must be an array of real numbers, got " + type_name_of(arg.value));
+}
+
+std::optional<ColVec_t> to_point(const std::optional<point_arg>& arg, const char* name)
+{
+    return arg ? std::optional<ColVec_t>(to_point(*arg, name)) : std::nullopt;
+}
 
 using orvik_python::call_with_point;
 
@@ -619,39 +706,44 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
 
 Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn& log_density,
                   const std::optional<grad_log_density_fn>& /* never used by RWMH */,
-                  const std::optional<ColVec_t>& initial_val, std::optional<std::size_t> n_samples,
-                  std::optional<std::size_t> n_burnin)
+                  const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
+                  const std::optional<count_arg>& n_burnin)
 {
-    return run_sample(sampler, log_density, nullptr, initial_val, n_samples, n_burnin, std::nullopt);
+    return run_sample(sampler, log_density, nullptr, to_point(initial_val, "x0"), to_count(n_samples, "n_samples"),
+                      to_count(n_burnin, "n_burnin"), std::nullopt);
 }
 
 Mat_t sample_mala(mala_t& sampler, const log_density_fn& log_density, const grad_log_density_fn& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, std::optional<std::size_t> n_samples,
-                  std::optional<std::size_t> n_burnin)
+                  const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
+                  const std::optional<count_arg>& n_burnin)
 {
-    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, std::nullopt);
+    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
+                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), std::nullopt);
 }
 
 Mat_t sample_hmc(hmc_t& sampler, const log_density_fn& log_density, const grad_log_density_fn& grad_log_density,
-                 const std::optional<ColVec_t>& initial_val, std::optional<std::size_t> n_samples,
-                 std::optional<std::size_t> n_burnin)
+                 const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
+                  const std::optional<count_arg>& n_burnin)
 {
-    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, std::nullopt);
+    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
+                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), std::nullopt);
 }
 
 Mat_t sample_automala(automala_t& sampler, const log_density_fn& log_density,
-                      const grad_log_density_fn& grad_log_density, const std::optional<ColVec_t>& initial_val,
-                      std::optional<std::size_t> n_samples, std::optional<std::size_t> n_burnin,
-                      std::optional<std::size_t> n_adapt)
+                      const grad_log_density_fn& grad_log_density, const std::optional<point_arg>& initial_val,
+                      const std::optional<count_arg>& n_samples, const std::optional<count_arg>& n_burnin,
+                      const std::optional<count_arg>& n_adapt)
 {
-    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, n_adapt);
+    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
+                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), to_count(n_adapt, "n_adapt"));
 }
 
 Mat_t sample_nuts(nuts_t& sampler, const log_density_fn& log_density, const grad_log_density_fn& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, std::optional<std::size_t> n_samples,
-                  std::optional<std::size_t> n_burnin, std::optional<std::size_t> n_adapt)
+                  const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
+                  const std::optional<count_arg>& n_burnin, const std::optional<count_arg>& n_adapt)
 {
-    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, n_adapt);
+    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
+                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), to_count(n_adapt, "n_adapt"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -674,17 +766,18 @@ void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine)
 
 // A new object with what every constructor sets; the class's own settings are left to the caller.
 template <class T>
-std::unique_ptr<T> new_sampler(const std::optional<ColVec_t>& x0, const std::uint64_t seed,
-                               const std::uint64_t n_burnin_draws, const std::uint64_t n_keep_draws,
+std::unique_ptr<T> new_sampler(const std::optional<point_arg>& x0, const count_arg& seed_arg,
+                               const count_arg& n_burnin_draws, const count_arg& n_keep_draws,
                                const fp_t par_scale, const std::optional<Mat_t>& cov_mat)
 {
     std::unique_ptr<T> obj(new T());  // value-initialised
-    obj->current_val = x0;
+    obj->current_val = to_point(x0, "x0");
+    auto& block = sampler_traits<T>::block(obj->settings);
+    block.n_burnin_draws = to_count(n_burnin_draws, "n_burnin");
+    block.n_keep_draws = to_count(n_keep_draws, "n_samples");
+    const std::uint64_t seed = to_count(seed_arg, "seed");
     obj->settings.rng_seed_value = seed;
     obj->settings.rand_engine = mcmc::rand_engine_t(seed);
-    auto& block = sampler_traits<T>::block(obj->settings);
-    block.n_burnin_draws = n_burnin_draws;
-    block.n_keep_draws = n_keep_draws;
     scale_of(block) = par_scale;
     if (cov_mat) {
         precond_of(block) = *cov_mat;
@@ -839,8 +932,8 @@ struct state_layout {
 void register_rwmh(py::module_& m)
 {
     py::class_<rwmh_t> cls(m, "RWMH");
-    cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
-                        std::uint64_t n_keep_draws, std::uint64_t seed, fp_t par_scale,
+    cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
+                        const count_arg& n_keep_draws, const count_arg& seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
                 return new_sampler<rwmh_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
             }),
@@ -864,8 +957,8 @@ void register_rwmh(py::module_& m)
 void register_mala(py::module_& m)
 {
     py::class_<mala_t> cls(m, "MALA");
-    cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
-                        std::uint64_t n_keep_draws, std::uint64_t seed, fp_t par_scale,
+    cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
+                        const count_arg& n_keep_draws, const count_arg& seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
                 return new_sampler<mala_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
             }),
@@ -888,11 +981,11 @@ void register_mala(py::module_& m)
 void register_hmc(py::module_& m)
 {
     py::class_<hmc_t> cls(m, "HMC");
-    cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
-                        std::uint64_t n_keep_draws, std::uint64_t seed, std::uint64_t n_steps, fp_t par_scale,
+    cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
+                        const count_arg& n_keep_draws, const count_arg& seed, const count_arg& n_steps, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
                 auto obj = new_sampler<hmc_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
-                obj->settings.hmc_settings.n_leap_steps = n_steps;
+                obj->settings.hmc_settings.n_leap_steps = to_count(n_steps, "n_leap");
                 return obj;
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("seed") = 42,
@@ -915,17 +1008,17 @@ void register_hmc(py::module_& m)
 void register_nuts(py::module_& m)
 {
     py::class_<nuts_t> cls(m, "NUTS");
-    cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
-                        std::uint64_t n_keep_draws, std::uint64_t n_adapt_draws, std::uint64_t seed,
-                        fp_t target_accept, std::uint64_t max_tree_depth, fp_t gamma, std::uint64_t t0, fp_t kappa,
+    cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
+                        const count_arg& n_keep_draws, const count_arg& n_adapt_draws, const count_arg& seed,
+                        fp_t target_accept, const count_arg& max_tree_depth, fp_t gamma, const count_arg& t0, fp_t kappa,
                         fp_t par_scale, std::optional<Mat_t> cov_mat) {
                 auto obj = new_sampler<nuts_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
                 auto& b = obj->settings.nuts_settings;
-                b.n_adapt_draws = n_adapt_draws;
+                b.n_adapt_draws = to_count(n_adapt_draws, "n_adapt");
                 b.target_accept_rate = target_accept;
-                b.max_tree_depth = max_tree_depth;
+                b.max_tree_depth = to_count(max_tree_depth, "max_tree_depth");
                 b.gamma_val = gamma;
-                b.t0_val = static_cast<fp_t>(t0);
+                b.t0_val = static_cast<fp_t>(to_count(t0, "t0"));
                 b.kappa_val = kappa;
                 return obj;
             }),
@@ -974,12 +1067,12 @@ void register_nuts(py::module_& m)
 void register_automala(py::module_& m)
 {
     py::class_<automala_t> cls(m, "AutoMALA");
-    cls.def(py::init([](std::optional<ColVec_t> initial_val, std::uint64_t n_burnin_draws,
-                        std::uint64_t n_keep_draws, std::uint64_t n_adapt_draws, std::uint64_t seed, fp_t par_scale,
+    cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
+                        const count_arg& n_keep_draws, const count_arg& n_adapt_draws, const count_arg& seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
                 auto obj =
                     new_sampler<automala_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
-                obj->settings.automala_settings.n_adapt_draws = n_adapt_draws;
+                obj->settings.automala_settings.n_adapt_draws = to_count(n_adapt_draws, "n_adapt");
                 return obj;
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("n_adapt") = 0,
@@ -1029,6 +1122,34 @@ void guard_base_new()
 
 }  // namespace
 
+// The binding layer silently skips __init__ and __setstate__ on an object that already has its
+// structure; a second call must not look as if it had worked, so it is refused.
+void refuse_reinitialisation(const py::object& cls, const char* method)
+{
+    const py::object original = cls.attr(method);
+    const std::string doc = py::str(original.attr("__doc__"));
+    const std::string class_name = py::str(cls.attr("__name__"));
+    const std::string remedy = std::string(method) == "__init__"
+                                   ? "create a new one, or set its properties"
+                                   : "restore the state into a new object (pickle.loads, copy.copy)";
+    py::options options;
+    options.disable_function_signatures();  // the docstring keeps the original signature
+    // under its own name: one named __init__ or __setstate__ would get the same silent skip
+    const py::cpp_function checked(
+        [original, cls, class_name, remedy](const py::handle& self, const py::args& args, const py::kwargs& kwargs) {
+            if (py::isinstance(self, cls) &&
+                reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder().instance_registered()) {
+                throw py::type_error(class_name + " object is already initialised: " + remedy);
+            }
+            return original(self, *args, **kwargs);
+        },
+        py::name("checked_initialisation"), py::is_method(cls), py::doc(doc.c_str()));
+    // then shown under the method's name (a string with static storage)
+    auto* function = reinterpret_cast<PyCFunctionObject*>(PyInstanceMethod_GET_FUNCTION(checked.ptr()));
+    function->m_ml->ml_name = method;
+    py::setattr(cls, method, checked);
+}
+
 PYBIND11_MODULE(orvik, m)
 {
     m.doc() = "orvik - Light-weight MCMC sampling in Python";
@@ -1039,4 +1160,8 @@ PYBIND11_MODULE(orvik, m)
     register_hmc(m);
     register_nuts(m);
     register_automala(m);
+    for (const char* name : {"RWMH", "MALA", "HMC", "NUTS", "AutoMALA"}) {
+        refuse_reinitialisation(m.attr(name), "__init__");
+        refuse_reinitialisation(m.attr(name), "__setstate__");
+    }
 }

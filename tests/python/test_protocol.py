@@ -229,11 +229,9 @@ def test_conversion_errors_are_type_errors(kind, target):
     cls = kind.cls
     with pytest.raises(TypeError):
         cls(n_samples=1.5)
-    with pytest.raises(TypeError):
-        cls(n_burnin=-1)
     obj = cls(np.zeros(2))
     with pytest.raises(TypeError):
-        run(obj, target, n_samples=-2)
+        run(obj, target, n_samples=2.0)
     with pytest.raises(TypeError):
         obj.sample("not callable", target.grad)
 
@@ -355,3 +353,64 @@ def test_uninitialised_object_is_refused(kind, target):
             action()
     obj.__setstate__(cls(np.zeros(2)).__getstate__())
     assert obj.n_samples == 1000
+
+
+# every count the constructors and sample take, with the classes that take it there
+COUNTS = {"n_burnin": None, "n_samples": None, "seed": None, "n_leap": {"HMC"}, "n_adapt": {"NUTS", "AutoMALA"},
+          "max_tree_depth": {"NUTS"}, "t0": {"NUTS"}}
+BAD_ARGUMENTS = [
+    (-1, ValueError, "{} must be non-negative, got -1"),
+    (2**64, ValueError, r"{} must be below 2\*\*64, got 18446744073709551616"),
+    (10.0, TypeError, "{} must be an integer, got float"),
+    ("5", TypeError, "{} must be an integer, got str"),
+]
+BAD_POINTS = [
+    (np.zeros((2, 2)), ValueError, r"x0 must be a one-dimensional array of starting values, got shape \(2, 2\)"),
+    (np.float64(1.0), ValueError, r"x0 must be a one-dimensional array of starting values, got shape \(\)"),
+    ("ab", TypeError, "x0 must be an array of real numbers, got str"),
+]
+
+
+@pytest.mark.parametrize("value, error, message", BAD_ARGUMENTS)
+def test_constructor_refuses_bad_counts_by_name(kind, value, error, message):
+    for name, classes in COUNTS.items():
+        if classes is None or kind.cls.__name__ in classes:
+            with pytest.raises(error, match=message.format(name)):
+                kind.cls(**{name: value})
+    # NumPy integers are integers
+    assert kind.cls(n_samples=np.int64(7), seed=np.uint64(2**64 - 1)).seed == 2**64 - 1
+
+
+@pytest.mark.parametrize("value, error, message", BAD_POINTS)
+def test_a_start_that_is_not_a_vector_is_refused_by_name(kind, target, value, error, message):
+    with pytest.raises(error, match=message):
+        kind.cls(x0=value)
+    obj = kind.cls(np.zeros(2))
+    with pytest.raises(error, match=message):
+        run(obj, target, x0=value)
+    assert target.log == []
+
+
+@pytest.mark.parametrize("value, error, message", BAD_ARGUMENTS[:3])
+def test_sample_refuses_bad_counts_by_name_before_sampling(kind, target, value, error, message):
+    obj = kind.cls(np.zeros(2))
+    names = ["n_samples", "n_burnin"] + (["n_adapt"] if kind.cls.__name__ in COUNTS["n_adapt"] else [])
+    for name in names:
+        with pytest.raises(error, match=message.format(name)):
+            run(obj, target, **{name: value})
+    assert target.log == []
+    assert obj.n_samples == 1000 and obj.n_burnin == 0
+
+
+def test_a_second_init_or_setstate_is_refused(kind):
+    obj = kind.cls(np.zeros(2), n_samples=5)
+    with pytest.raises(TypeError, match=f"{kind.cls.__name__} object is already initialised: create a new one"):
+        obj.__init__(n_samples=7)
+    with pytest.raises(TypeError, match="already initialised: restore the state into a new object"):
+        obj.__setstate__(kind.cls(np.ones(2)).__getstate__())
+    assert obj.n_samples == 5
+    np.testing.assert_array_equal(obj.x0, np.zeros(2))
+    fresh = kind.cls.__new__(kind.cls)
+    fresh.__init__(n_samples=3)
+    assert fresh.n_samples == 3
+    assert kind.cls.__init__.__doc__.startswith(f"__init__(self: orvik.{kind.cls.__name__}, x0: ")
