@@ -9,30 +9,29 @@
 #include <stdexcept>
 #include <string>
 
+#include "sampler_common.hpp"
+
 namespace mcmc {
 
-namespace {
+using internal::format_number;
 
-// log(1 + exp(z)) without overflow or loss for large |z|
-fp_t softplus(const fp_t z)
-{
-    return std::max(z, 0.0) + std::log1p(std::exp(-std::abs(z)));
-}
+namespace {
 
 // logistic(y) and 1 - logistic(y), each computed where it does not cancel
 struct logistic_pair_t {
     fp_t p;  // logistic(y)
     fp_t q;  // 1 - logistic(y)
+    fp_t e;  // exp(-|y|), from which both came
 };
 
 logistic_pair_t logistic(const fp_t y)
 {
     if (y >= 0.0) {
         const fp_t e = std::exp(-y);
-        return {1.0 / (1.0 + e), e / (1.0 + e)};
+        return {1.0 / (1.0 + e), e / (1.0 + e), e};
     }
     const fp_t e = std::exp(y);
-    return {e / (1.0 + e), 1.0 / (1.0 + e)};
+    return {e / (1.0 + e), 1.0 / (1.0 + e), e};
 }
 
 // rounding may land on a bound (or past it, for huge y): keep the value strictly inside
@@ -47,13 +46,6 @@ fp_t inside(fp_t x, const fp_t low, const fp_t high)
     return x;
 }
 
-std::string show(const fp_t v)
-{
-    std::ostringstream out;
-    out.precision(12);
-    out << v;
-    return out.str();
-}
 
 }  // namespace
 
@@ -64,6 +56,7 @@ bounds_transform_t::bounds_transform_t(const ColVec_t& lower, const ColVec_t& up
     }
     const fp_t inf = std::numeric_limits<fp_t>::infinity();
     sides_.resize(lower.size());
+    log_width_.resize(lower.size());
     for (Eigen::Index i = 0; i < lower.size(); ++i) {
         const fp_t low = lower(i);
         const fp_t high = upper(i);
@@ -72,8 +65,8 @@ bounds_transform_t::bounds_transform_t(const ColVec_t& lower, const ColVec_t& up
             throw std::invalid_argument(at + ": a bound is NaN");
         }
         if (!(low < high) || low == inf || high == -inf) {
-            throw std::invalid_argument(at + ": the lower bound " + show(low) + " must be below the upper bound " +
-                                        show(high));
+            throw std::invalid_argument(at + ": the lower bound " + format_number(low, 12) +
+                                        " must be below the upper bound " + format_number(high, 12));
         }
         const bool has_low = std::isfinite(low);
         const bool has_high = std::isfinite(high);
@@ -81,32 +74,62 @@ bounds_transform_t::bounds_transform_t(const ColVec_t& lower, const ColVec_t& up
             throw std::invalid_argument(at + ": the interval is too wide to represent its width");
         }
         sides_(i) = has_low ? (has_high ? side_t::both : side_t::below) : (has_high ? side_t::above : side_t::open);
+        log_width_(i) = sides_(i) == side_t::both ? std::log(high - low) : 0.0;
         all_open_ = all_open_ && sides_(i) == side_t::open;
     }
 }
 
-void bounds_transform_t::to_bounded(const ColVec_t& y, ColVec_t& x) const
+void bounds_transform_t::map(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t* const jacobian) const
 {
+    if (jacobian) {
+        jacobian->log_jacobian = 0.0;
+        jacobian->dx_dy.resize(y.size());
+        jacobian->dlog_jacobian_dy.resize(y.size());
+    }
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         const fp_t low = lower_(i);
         const fp_t high = upper_(i);
+        fp_t dx_dy = 1.0;
+        fp_t dlog_jacobian_dy = 0.0;
+        fp_t log_jacobian = 0.0;
         switch (sides_(i)) {
             case side_t::open:
                 x(i) = y(i);
                 break;
-            case side_t::below:
-                x(i) = inside(low + std::exp(y(i)), low, high);
-                break;
-            case side_t::above:
-                x(i) = inside(high - std::exp(y(i)), low, high);
-                break;
-            case side_t::both: {
-                // measured from the nearer bound, so that values near either bound keep their digits
-                const auto [p, q] = logistic(y(i));
-                const fp_t width = high - low;
-                x(i) = inside(y(i) < 0.0 ? low + width * p : high - width * q, low, high);
+            case side_t::below: {
+                const fp_t e = std::exp(y(i));
+                x(i) = inside(low + e, low, high);
+                dx_dy = e;
+                dlog_jacobian_dy = 1.0;
+                log_jacobian = y(i);
                 break;
             }
+            case side_t::above: {
+                const fp_t e = std::exp(y(i));
+                x(i) = inside(high - e, low, high);
+                dx_dy = -e;
+                dlog_jacobian_dy = 1.0;
+                log_jacobian = y(i);
+                break;
+            }
+            case side_t::both: {
+                // measured from the nearer bound, so that values near either bound keep their digits
+                const auto [p, q, e] = logistic(y(i));
+                const fp_t width = high - low;
+                x(i) = inside(y(i) < 0.0 ? low + width * p : high - width * q, low, high);
+                dx_dy = width * p * q;
+                dlog_jacobian_dy = q - p;
+                // log(width * p * q) without overflow: log p = -(max(-y, 0) + log1p(exp(-|y|))) and
+                // log q = -(max(y, 0) + log1p(exp(-|y|)))
+                const fp_t shared = std::log1p(e);
+                log_jacobian = log_width_(i) - (std::max(-y(i), 0.0) + shared) - (std::max(y(i), 0.0) + shared);
+                break;
+            }
+        }
+        if (jacobian) {
+            jacobian->dx_dy(i) = dx_dy;
+            jacobian->dlog_jacobian_dy(i) = dlog_jacobian_dy;
+            jacobian->log_jacobian += log_jacobian;
         }
     }
 }
@@ -122,9 +145,9 @@ ColVec_t bounds_transform_t::to_unbounded(const ColVec_t& x) const
         const fp_t low = lower_(i);
         const fp_t high = upper_(i);
         if (!(x(i) > low && x(i) < high)) {
-            throw std::invalid_argument("value " + std::to_string(i) + " (" + show(x(i)) +
-                                        ") is not strictly inside its bounds (" + show(low) + ", " + show(high) +
-                                        ")");
+            throw std::invalid_argument("value " + std::to_string(i) + " (" + format_number(x(i), 12) +
+                                        ") is not strictly inside its bounds (" + format_number(low, 12) + ", " +
+                                        format_number(high, 12) + ")");
         }
         switch (sides_(i)) {
             case side_t::open:
@@ -144,36 +167,10 @@ ColVec_t bounds_transform_t::to_unbounded(const ColVec_t& x) const
     return y;
 }
 
-fp_t bounds_transform_t::pull_back(const ColVec_t& y, const fp_t logp_x, const ColVec_t& grad_x,
-                                   ColVec_t& grad_y) const
+fp_t bounds_jacobian_t::pull_back(const fp_t logp_x, const ColVec_t& grad_x, ColVec_t& grad_y) const
 {
-    fp_t log_jacobian = 0.0;
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-        switch (sides_(i)) {
-            case side_t::open:
-                grad_y(i) = grad_x(i);
-                break;
-            case side_t::below: {
-                const fp_t e = std::exp(y(i));
-                log_jacobian += y(i);
-                grad_y(i) = grad_x(i) * e + 1.0;
-                break;
-            }
-            case side_t::above: {
-                const fp_t e = std::exp(y(i));
-                log_jacobian += y(i);
-                grad_y(i) = -grad_x(i) * e + 1.0;
-                break;
-            }
-            case side_t::both: {
-                const auto [p, q] = logistic(y(i));
-                const fp_t width = upper_(i) - lower_(i);
-                // log(width * p * q), with log p = -softplus(-y) and log q = -softplus(y)
-                log_jacobian += std::log(width) - softplus(-y(i)) - softplus(y(i));
-                grad_y(i) = grad_x(i) * (width * p * q) + (q - p);
-                break;
-            }
-        }
+    for (Eigen::Index i = 0; i < grad_x.size(); ++i) {
+        grad_y(i) = grad_x(i) * dx_dy(i) + dlog_jacobian_dy(i);
     }
     return logp_x + log_jacobian;
 }
@@ -186,6 +183,7 @@ fused_target_fn_t with_bounds(const fused_target_fn_t& target, const bounds_tran
     struct work_t {
         ColVec_t x;
         ColVec_t grad_x;
+        bounds_jacobian_t jacobian;
     };
     auto work = std::make_shared<work_t>();
     return [target, bounds, work](const ColVec_t& y, ColVec_t& grad_y, void* data) -> fp_t {
@@ -193,9 +191,9 @@ fused_target_fn_t with_bounds(const fused_target_fn_t& target, const bounds_tran
             work->x.resize(y.size());
             work->grad_x.resize(y.size());
         }
-        bounds.to_bounded(y, work->x);
+        bounds.to_bounded(y, work->x, work->jacobian);
         const fp_t logp = target(work->x, work->grad_x, data);
-        return bounds.pull_back(y, logp, work->grad_x, grad_y);
+        return work->jacobian.pull_back(logp, work->grad_x, grad_y);
     };
 }
 

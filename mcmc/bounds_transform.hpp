@@ -6,6 +6,18 @@
 
 namespace mcmc {
 
+// What the change of variables adds at one point: the log-Jacobian and, per coordinate, dx/dy and
+// the log-Jacobian's derivative, recorded while mapping so that pulling a gradient back costs no
+// further exp or log.
+struct bounds_jacobian_t {
+    fp_t log_jacobian = 0.0;
+    ColVec_t dx_dy;
+    ColVec_t dlog_jacobian_dy;
+
+    // From the target's value and gradient at x: the log density of y and its gradient in y.
+    fp_t pull_back(fp_t logp_x, const ColVec_t& grad_x, ColVec_t& grad_y) const;
+};
+
 // Per coordinate: open (identity), below (x = low + exp(y)), above (x = high - exp(y)) or both
 // (x = low + (high - low) * logistic(y)). The bounded value never lands on a bound: where rounding
 // would put it there it is moved to the nearest representable value inside.
@@ -24,17 +36,18 @@ public:
     const ColVec_t& upper() const { return upper_; }
 
     // y (unbounded) -> x (bounded); x must have y's size
-    void to_bounded(const ColVec_t& y, ColVec_t& x) const;
+    void to_bounded(const ColVec_t& y, ColVec_t& x) const { map(y, x, nullptr); }
+    // the same, recording the Jacobian at y
+    void to_bounded(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t& jacobian) const { map(y, x, &jacobian); }
     // x strictly inside its bounds -> y; throws std::invalid_argument naming the coordinate otherwise
     ColVec_t to_unbounded(const ColVec_t& x) const;
 
-    // From the target's value and gradient at x = to_bounded(y): the log density of y (value plus
-    // log-Jacobian) and its gradient in y.
-    fp_t pull_back(const ColVec_t& y, fp_t logp_x, const ColVec_t& grad_x, ColVec_t& grad_y) const;
-
 private:
+    void map(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t* jacobian) const;
+
     ColVec_t lower_;
     ColVec_t upper_;
+    ColVec_t log_width_;  // log(upper - lower) where both are finite
     Eigen::Matrix<side_t, Eigen::Dynamic, 1> sides_;
     bool all_open_ = true;
 };

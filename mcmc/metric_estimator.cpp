@@ -1,3 +1,4 @@
+// Metric estimators: from warm-up draws and gradients to a metric, and the choice between metrics.
 #include "metric_estimator.hpp"
 
 #include <algorithm>
@@ -8,7 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sampler_common.hpp"
+
 namespace mcmc {
+
+using internal::format_number;
 
 draw_window_t::draw_window_t(const Eigen::Index n, const std::size_t capacity)
     : dim_(n), capacity_(capacity), mean_q_(ColVec_t::Zero(n)), m2_q_(ColVec_t::Zero(n)), mean_g_(ColVec_t::Zero(n)),
@@ -268,13 +273,6 @@ fp_t condition_of(const std::vector<fp_t>& values, const bool with_one)
     return values.empty() ? 1.0 : hi / lo;
 }
 
-std::string format_number(const fp_t v)
-{
-    std::ostringstream ss;
-    ss.precision(2);
-    ss << v;
-    return ss.str();
-}
 
 }  // namespace
 
@@ -289,8 +287,9 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, const std::size
     const Eigen::Index outside = count_outside(spectrum, settings.cutoff);
     if (outside == 0) {
         return {metric_t::diagonal(spectrum.diag),
-                "diag: no direction is more than " + format_number(settings.cutoff) +
-                    "x narrower or wider than the diagonal says (condition number " + format_number(kappa_diag) + ")"};
+                "diag: no direction is more than " + format_number(settings.cutoff, 2) +
+                    "x narrower or wider than the diagonal says (condition number " + format_number(kappa_diag, 2) +
+                    ")"};
     }
 
     // what rank max_rank leaves: the eigenvalues nearest 1
@@ -311,17 +310,18 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, const std::size
     const fp_t cost_dense = std::sqrt(kappa_dense) * (seconds_per_target_call + 2.0 * nf * nf * flop);
     const bool dense_possible = n <= settings.max_dense_dim && !partial && outside > settings.max_rank;
 
-    const std::string measured = "condition number " + format_number(kappa_diag) + " under the diagonal, " +
-                                 format_number(kappa_low_rank) + " under rank " + std::to_string(k) + "; " +
-                                 format_number(seconds_per_target_call * 1e6) + " us per gradient";
+    const std::string measured = "condition number " + format_number(kappa_diag, 2) + " under the diagonal, " +
+                                 format_number(kappa_low_rank, 2) + " under rank " + std::to_string(k) + "; " +
+                                 format_number(seconds_per_target_call * 1e6, 2) + " us per gradient";
     if (dense_possible && cost_dense < cost_low_rank && cost_dense < cost_diag) {
-        return {dense_from(spectrum), "dense: " + std::to_string(outside) + " directions differ from the diagonal by more than " +
-                                          format_number(settings.cutoff) + "x; " + measured};
+        return {dense_from(spectrum), "dense: " + std::to_string(outside) +
+                                          " directions differ from the diagonal by more than " +
+                                          format_number(settings.cutoff, 2) + "x; " + measured};
     }
     if (cost_low_rank < cost_diag) {
         return {low_rank_from(spectrum, settings.max_rank, settings.cutoff),
                 "low_rank: " + std::to_string(outside) + " directions differ from the diagonal by more than " +
-                    format_number(settings.cutoff) + "x; " + measured};
+                    format_number(settings.cutoff, 2) + "x; " + measured};
     }
     return {metric_t::diagonal(spectrum.diag), "diag: a correction would not pay for its cost; " + measured};
 }

@@ -9,17 +9,13 @@
 namespace mcmc {
 namespace internal {
 
-namespace {
-
-std::string num(const fp_t v)
+std::string format_number(const fp_t v, const int significant_digits)
 {
     std::ostringstream ss;
-    ss.precision(17);
+    ss.precision(significant_digits);
     ss << v;
     return ss.str();
 }
-
-}  // namespace
 
 void check_start(const char* sampler_name, const ColVec_t& initial_vals, const algo_settings_t& settings,
                  const bool check_box)
@@ -48,9 +44,9 @@ void check_start(const char* sampler_name, const ColVec_t& initial_vals, const a
         const bool above_lower = (code != 2 && code != 4) || x > lower;
         const bool below_upper = (code != 3 && code != 4) || x < upper;
         if (!(above_lower && below_upper)) {
-            throw std::invalid_argument(who + "starting value " + std::to_string(i) + " (" + num(x) +
-                                        ") must lie strictly inside its bounds (" + num(lower) + ", " + num(upper) +
-                                        ")");
+            throw std::invalid_argument(who + "starting value " + std::to_string(i) + " (" + format_number(x, 17) +
+                                        ") must lie strictly inside its bounds (" + format_number(lower, 17) + ", " +
+                                        format_number(upper, 17) + ")");
         }
     }
 }

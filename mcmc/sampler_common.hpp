@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "../misc/mcmc_structs.hpp"
@@ -136,6 +137,9 @@ private:
     bool diagonal_ = false;
     ColVec_t diag_;
 };
+
+// A number for a message, with the given significant digits (17 reproduce a double exactly).
+std::string format_number(fp_t v, int significant_digits);
 
 // Throws std::invalid_argument for what no run can use: an empty starting point, and with bounds
 // in use (and check_box), bounds vectors shorter than the start or a start that is not strictly

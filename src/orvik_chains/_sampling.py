@@ -168,7 +168,8 @@ def _starts(
             jitter = rng.uniform(-0.5, 0.5, given.size)
             for _ in range(10):
                 candidate = centre + jitter
-                if np.all(np.isfinite(bounded(candidate))) and _finite_at(target, bounded(candidate)):
+                point = bounded(candidate)
+                if np.all(np.isfinite(point)) and _finite_at(target, point):
                     checked.append(c)
                     break
                 jitter /= 2
@@ -179,10 +180,12 @@ def _starts(
         for c in range(chains):
             starts[c] = unbounded(given[c], f"x0 of chain {c}")
     for c in range(chains):
-        if c not in checked and not _finite_at(target, bounded(starts[c])):
+        if c in checked:
+            continue
+        point = bounded(starts[c])
+        if not _finite_at(target, point):
             raise ValueError(
-                f"the log density or its gradient is not finite at the start of chain {c}: "
-                f"{bounded(starts[c]).tolist()}"
+                f"the log density or its gradient is not finite at the start of chain {c}: {point.tolist()}"
             )
     return starts, bounds
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -15,7 +16,6 @@ using orvik_test::inf;
 using orvik_test::vec;
 
 namespace {
-
 
 // one coordinate of each kind: open, below, above, both (a narrow one far from zero)
 bounds_transform_t four_kinds()
@@ -31,6 +31,16 @@ fp_t quadratic(const ColVec_t& x, ColVec_t& grad, void*)
     const ColVec_t z = (x - centre).cwiseQuotient(scale);
     grad = -z.cwiseQuotient(scale);
     return -0.5 * z.squaredNorm();
+}
+
+// (f(y + h e_i) - f(y - h e_i)) / 2h
+fp_t central_difference(const std::function<fp_t(const ColVec_t&)>& f, const ColVec_t& y, const int i, const fp_t h)
+{
+    ColVec_t up = y;
+    ColVec_t down = y;
+    up(i) += h;
+    down(i) -= h;
+    return (f(up) - f(down)) / (2 * h);
 }
 
 }  // namespace
@@ -66,16 +76,37 @@ TEST(BoundsTransform, PulledBackGradientMatchesFiniteDifferences)
     const ColVec_t y = vec({0.3, -1.2, 0.7, -0.4});
     ColVec_t grad(4);
     target(y, grad, nullptr);
-    for (int i = 0; i < 4; ++i) {
-        const fp_t h = 1e-5;
-        ColVec_t up = y;
-        ColVec_t down = y;
-        up(i) += h;
-        down(i) -= h;
+    const auto value = [&](const ColVec_t& at) {
         ColVec_t scratch(4);
-        const fp_t numeric = (target(up, scratch, nullptr) - target(down, scratch, nullptr)) / (2 * h);
+        return target(at, scratch, nullptr);
+    };
+    for (int i = 0; i < 4; ++i) {
+        const fp_t numeric = central_difference(value, y, i, 1e-5);
         EXPECT_NEAR(grad(i), numeric, 1e-6 * std::max(1.0, std::abs(numeric))) << i;
     }
+}
+
+TEST(BoundsTransform, JacobianRecordMatchesTheMapAndIsRefreshedOnReuse)
+{
+    const bounds_transform_t t = four_kinds();
+    bounds_jacobian_t jacobian;
+    ColVec_t x(4);
+    t.to_bounded(vec({5.0, 5.0, 5.0, 5.0}), x, jacobian);  // an earlier point: nothing of it may remain
+    const ColVec_t y = vec({0.3, -1.2, 0.7, -0.4});
+    t.to_bounded(y, x, jacobian);
+    fp_t log_jacobian = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        const auto coordinate = [&](const ColVec_t& at) {
+            ColVec_t mapped(4);
+            t.to_bounded(at, mapped);
+            return mapped(i);
+        };
+        const fp_t slope = central_difference(coordinate, y, i, 1e-6);
+        EXPECT_NEAR(jacobian.dx_dy(i), slope, 1e-7 * std::max(1.0, std::abs(slope))) << i;
+        log_jacobian += std::log(std::abs(jacobian.dx_dy(i)));
+    }
+    // the log-Jacobian is the sum of log |dx/dy|, computed without overflow
+    EXPECT_NEAR(jacobian.log_jacobian, log_jacobian, 1e-12 * std::abs(log_jacobian));
 }
 
 TEST(BoundsTransform, UniformOnAnIntervalBecomesTheLogisticDensity)
