@@ -10,8 +10,9 @@ work="$(realpath -m "${1:-$root/build/consumer}")"
 rm -rf "$work"
 
 echo "consumer project: building with add_subdirectory (compiles the library as a subproject)"
-cmake -S "$here" -B "$work/subdirectory" -DORVIK_SOURCE_DIR="$root" -DORVIK_INSTALL=ON -DCMAKE_BUILD_TYPE=Debug > /dev/null
-cmake --build "$work/subdirectory" -j "$(nproc)" | grep -E "^\[ *[0-9]+(/[0-9]+|%)\]" || true
+cmake -S "$here" -B "$work/subdirectory" -DORVIK_SOURCE_DIR="$root" -DORVIK_INSTALL=ON -DORVIK_BUILD_PROGRESS=ON \
+  -DCMAKE_BUILD_TYPE=Debug > /dev/null
+cmake --build "$work/subdirectory" -j "$(nproc)" | grep -E --line-buffered "^\[ *[0-9]+(/[0-9]+|%)\]|orvik build" || true
 "$work/subdirectory/consumer"
 
 echo "consumer project: installing that library and building with find_package"
