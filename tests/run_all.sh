@@ -19,8 +19,8 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 echo "== [${SECONDS}s] building orvik with its C++ tests and installing it with the test dependencies"
 mkdir -p build
-python3 -m pip install -v ".[test]" -C build-dir=build/test -C cmake.define.ORVIK_TESTS=ON \
-  -C cmake.define.ORVIK_WARNINGS_AS_ERRORS="$werror" 2>&1 | tee build/pip-install.log |
+python3 -m pip install -v ".[test]" --config-settings=build-dir=build/test --config-settings=cmake.define.ORVIK_TESTS=ON \
+  --config-settings=cmake.define.ORVIK_WARNINGS_AS_ERRORS="$werror" 2>&1 | tee build/pip-install.log |
   grep -E --line-buffered "^ *\[ *[0-9]+(/[0-9]+|%)\]|orvik build|^Collecting|^ *Downloading|^Successfully|^ERROR|error:" || true
 grep -q "^Successfully installed" build/pip-install.log || { tail -40 build/pip-install.log; exit 1; }
 
