@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -45,7 +44,6 @@ fp_t inside(fp_t x, const fp_t low, const fp_t high)
     }
     return x;
 }
-
 
 }  // namespace
 

@@ -615,9 +615,15 @@ void warn_if_broken(const T& sampler, const Mat_t& draws, const ColVec_t& start,
 
 template <class T>
 Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_density_fn* grad_log_density,
-                 const std::optional<ColVec_t>& initial_val, const std::optional<std::size_t>& n_samples,
-                 const std::optional<std::size_t>& n_burnin, const std::optional<std::size_t>& n_adapt)
+                 const std::optional<point_arg>& x0_arg, const std::optional<count_arg>& n_samples_arg,
+                 const std::optional<count_arg>& n_burnin_arg, const std::optional<count_arg>& n_adapt_arg)
 {
+    // arguments first, each refused by its name
+    const std::optional<ColVec_t> initial_val = to_point(x0_arg, "x0");
+    const std::optional<std::uint64_t> n_samples = to_count(n_samples_arg, "n_samples");
+    const std::optional<std::uint64_t> n_burnin = to_count(n_burnin_arg, "n_burnin");
+    const std::optional<std::uint64_t> n_adapt = to_count(n_adapt_arg, "n_adapt");
+
     using traits = sampler_traits<T>;
     const busy_guard<T> guard(sampler);
     Mat_t draws_out;
@@ -707,26 +713,23 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
 Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn& log_density,
                   const std::optional<grad_log_density_fn>& /* never used by RWMH */,
                   const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
-                  const std::optional<count_arg>& n_burnin)
+                 const std::optional<count_arg>& n_burnin)
 {
-    return run_sample(sampler, log_density, nullptr, to_point(initial_val, "x0"), to_count(n_samples, "n_samples"),
-                      to_count(n_burnin, "n_burnin"), std::nullopt);
+    return run_sample(sampler, log_density, nullptr, initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_mala(mala_t& sampler, const log_density_fn& log_density, const grad_log_density_fn& grad_log_density,
                   const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
-                  const std::optional<count_arg>& n_burnin)
+                 const std::optional<count_arg>& n_burnin)
 {
-    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
-                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), std::nullopt);
+    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_hmc(hmc_t& sampler, const log_density_fn& log_density, const grad_log_density_fn& grad_log_density,
                  const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
-                  const std::optional<count_arg>& n_burnin)
+                 const std::optional<count_arg>& n_burnin)
 {
-    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
-                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), std::nullopt);
+    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, std::nullopt);
 }
 
 Mat_t sample_automala(automala_t& sampler, const log_density_fn& log_density,
@@ -734,16 +737,14 @@ Mat_t sample_automala(automala_t& sampler, const log_density_fn& log_density,
                       const std::optional<count_arg>& n_samples, const std::optional<count_arg>& n_burnin,
                       const std::optional<count_arg>& n_adapt)
 {
-    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
-                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), to_count(n_adapt, "n_adapt"));
+    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, n_adapt);
 }
 
 Mat_t sample_nuts(nuts_t& sampler, const log_density_fn& log_density, const grad_log_density_fn& grad_log_density,
                   const std::optional<point_arg>& initial_val, const std::optional<count_arg>& n_samples,
                   const std::optional<count_arg>& n_burnin, const std::optional<count_arg>& n_adapt)
 {
-    return run_sample(sampler, log_density, &grad_log_density, to_point(initial_val, "x0"),
-                      to_count(n_samples, "n_samples"), to_count(n_burnin, "n_burnin"), to_count(n_adapt, "n_adapt"));
+    return run_sample(sampler, log_density, &grad_log_density, initial_val, n_samples, n_burnin, n_adapt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1120,8 +1121,6 @@ void guard_base_new()
     }
 }
 
-}  // namespace
-
 // The binding layer silently skips __init__ and __setstate__ on an object that already has its
 // structure; a second call must not look as if it had worked, so it is refused.
 void refuse_reinitialisation(const py::object& cls, const char* method)
@@ -1149,6 +1148,8 @@ void refuse_reinitialisation(const py::object& cls, const char* method)
     function->m_ml->ml_name = method;
     py::setattr(cls, method, checked);
 }
+
+}  // namespace
 
 PYBIND11_MODULE(orvik, m)
 {
