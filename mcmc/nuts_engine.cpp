@@ -380,8 +380,11 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
     return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
 }
 
-// the share of the way from target_accept to 1 that the settler aims above the target
+// the shares of the way from target_accept to 1 that the settler aims above the target: landing
+// below it costs divergences, above it only a few leapfrog steps; on a chain that diverged late in
+// warm-up the averaged acceptance overstates how safe the step is (0.82 and 0.9 for the usual 0.8)
 constexpr fp_t settle_margin = 0.1;
+constexpr fp_t cautious_settle_margin = 0.5;
 
 // Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
 // window has been renewed and at the last update; the updates between keep the metric.
@@ -450,7 +453,9 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     const std::size_t capacity = adapt_metric ? window_capacity(settings, n_vals) : 0;
     const bool spectral = capacity > 0;  // low_rank, dense and automatic keep pairs for their spectrum
     draw_window_t window(n_vals, capacity), newer(n_vals, capacity);
-    internal::dual_averaging_t adapter(step_size, settings.target_accept, 0.05, 10.0, 0.75);
+    // gamma twice the usual 0.05: the averaging is not restarted at each metric update, and halving
+    // the scatter of its iterates spares the long trajectories of its small steps
+    internal::dual_averaging_t adapter(step_size, settings.target_accept, 0.1, 10.0, 0.75);
     if (n_tune > 0) {
         step_size = find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
         adapter.restart(step_size);
@@ -459,11 +464,13 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     using clock = std::chrono::steady_clock;
     auto last_report = clock::now();
     std::size_t adapt_iteration = 0;
-    // the settler aims a little above the target: landing below it costs divergences, above it only
-    // a few leapfrog steps
-    const fp_t settle_target = std::min(settings.target_accept + settle_margin * (1.0 - settings.target_accept), 0.999);
+    const auto settle_target = [&settings](const fp_t margin) {
+        return std::min(settings.target_accept + margin * (1.0 - settings.target_accept), 0.999);
+    };
     bool diverged_since_metric = false;  // a divergence under the final metric, before settling
-    internal::step_size_settler_t settler(settle_target, n_tune - std::min(schedule.settle_from, n_tune));
+    bool diverged_late = false;          // a divergence in the second half of warm-up
+    const std::size_t settle_length = n_tune - std::min(schedule.settle_from, n_tune);
+    internal::step_size_settler_t settler(settle_target(settle_margin), settle_length);
     // seconds per leapfrog step of the target and engine, for the automatic choice
     double tuning_seconds = 0.0;
     std::size_t tuning_steps = 0;
@@ -509,8 +516,13 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             if (i >= schedule.metric_end && tr.diverging) {
                 diverged_since_metric = true;
             }
+            if (2 * done > n_tune && tr.diverging) {
+                diverged_late = true;
+            }
             if (done == schedule.settle_from && done < n_tune) {
                 step_size = adapter.finish();
+                settler = internal::step_size_settler_t(
+                    settle_target(diverged_late ? cautious_settle_margin : settle_margin), settle_length);
                 settler.start(step_size, diverged_since_metric);
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
@@ -525,18 +537,26 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 const double per_step = tuning_steps > 0 ? tuning_seconds / static_cast<double>(tuning_steps) : 1e-6;
                 const double own = 0.5e-9 * metric_flops_per_step(metric);
                 metric_choice_t choice = estimate_metric(settings, window, std::max(per_step - own, 1e-9));
-                // a new kind or rank of metric, a renewed window or the last update can move the
-                // right step size far: search and restart the averaging; between them the metric
-                // changes little and the averaging carries on, sparing its noisy early iterates
-                const bool big_change = choice.metric.kind() != metric.kind() || choice.metric.rank() != metric.rank() ||
-                                        schedule.is_switch(done) || done == schedule.metric_end ||
-                                        done == schedule.updates.front();
+                // The first metric moves the right step size far, and the last one decides the
+                // step to sample with: search and restart the averaging, so that its result rests
+                // on iterations under that metric alone. A new kind or rank of metric moves it by
+                // a factor: search, and shift the averaging by that factor. Otherwise (renewed
+                // windows) the averaging carries on: restarting it kept its gain high, and its
+                // scattered iterates cost long trajectories through much of warm-up.
+                const bool restart = done == schedule.updates.front() || done == schedule.metric_end;
+                const bool new_kind = choice.metric.kind() != metric.kind() || choice.metric.rank() != metric.rank();
                 metric = std::move(choice.metric);
                 metric_reason = std::move(choice.reason);
-                if (big_change) {
-                    step_size = find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
-                    adapter.restart_near(step_size);
-                    adapt_iteration = 0;
+                if (restart || new_kind) {
+                    const fp_t searched =
+                        find_initial_step_size(current, leapfrog, metric, rand_engine, step_size, rand_vec);
+                    if (restart) {
+                        adapter.restart_near(searched);
+                        adapt_iteration = 0;
+                    } else {
+                        adapter.rescale(searched / step_size);
+                    }
+                    step_size = searched;
                 }
             }
             if (adapt_metric && schedule.is_switch(done)) {

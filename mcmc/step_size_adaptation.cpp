@@ -47,6 +47,14 @@ void dual_averaging_t::restart_near(const fp_t step_size)
     mu_ = std::log(step_size);
 }
 
+void dual_averaging_t::rescale(const fp_t factor)
+{
+    const fp_t shift = std::log(factor);
+    mu_ += shift;
+    log_step_size_ += shift;
+    log_epsilon_bar_ += shift;
+}
+
 step_size_settler_t::step_size_settler_t(const fp_t target_accept, const std::size_t n_iterations)
     : target_accept_(target_accept), half_(n_iterations / 2), n_(n_iterations)
 {
@@ -86,12 +94,17 @@ fp_t step_size_settler_t::learn(const fp_t accept_stat, const bool diverged)
     const fp_t a0 = sum_[0] / static_cast<fp_t>(std::max<std::size_t>(half_, 1));
     const fp_t a1 = sum_[1] / static_cast<fp_t>(std::max<std::size_t>(n_ - half_, 1));
     fp_t power = 3.0;
+    bool fitted = false;  // the two acceptances gave a power law in the plausible range
     const fp_t log_ratio = std::log(step_[1] / step_[0]);
     if (half_ > 0 && std::abs(log_ratio) > 0.05 && a0 < 1.0 && a1 < 1.0) {
-        power = std::min(std::max((std::log(1.0 - a1) - std::log(1.0 - a0)) / log_ratio, 1.5), 6.0);
+        const fp_t raw = (std::log(1.0 - a1) - std::log(1.0 - a0)) / log_ratio;
+        fitted = raw >= 1.5 && raw <= 6.0;
+        power = std::min(std::max(raw, 1.5), 6.0);
     }
-    const fp_t factor = correction(a1, power);
-    return step_[1] * (diverged_ ? std::min(factor, 1.0) : factor);
+    // without a plausible fit (a flat, noisy pair of acceptances reads as the weakest power law)
+    // the line is a guess: enlarge by a tenth at most
+    const fp_t largest = diverged_ ? 1.0 : (fitted ? 2.0 : 1.1);
+    return step_[1] * std::min(correction(a1, power), largest);
 }
 
 }  // namespace internal

@@ -32,6 +32,11 @@ public:
     // of tiny steps and long trajectories.
     void restart_near(fp_t step_size);
 
+    // Moves the iterates, their average and mu by a factor, keeping what has been learnt of the
+    // acceptance: a new kind of metric changes the right step size by a factor, not the noise
+    // around it, and a restart's large early swings cost long trajectories.
+    void rescale(fp_t factor);
+
 private:
     fp_t target_accept_;
     fp_t gamma_;

@@ -21,7 +21,7 @@ struct warmup_schedule_t {
     std::size_t settle_from = 0;
     // until the first update trajectories stop at this depth: the first metric is often far off,
     // and its long trajectories would cost more than all later warm-up
-    std::size_t early_max_depth = 6;
+    std::size_t early_max_depth = 4;
 
     // Early and frequent updates: the first after 15 iterations, then at intervals
     // growing with the run, windows switching at doubling points, the last tenth for the step size.

@@ -26,7 +26,7 @@ class WarmupSchedule:
     switches: List[int]
     metric_end: int
     settle_from: int
-    early_max_depth: int = 6
+    early_max_depth: int = 4
 
 
 @dataclass(frozen=True)

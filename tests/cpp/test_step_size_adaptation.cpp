@@ -71,3 +71,41 @@ TEST(DualAveraging, ReachesTheTargetOnAPowerLaw)
     }
     EXPECT_NEAR(acceptance(adapter.finish(), 0.05, 4.0), 0.8, 0.02);
 }
+
+TEST(DualAveraging, RescaleMovesTheIteratesByTheFactorAndKeepsTheGain)
+{
+    // two runs on power laws whose right steps differ by a factor of 8: the second, rescaled by
+    // that factor after 300 iterations of the first law, continues as the first does on its own
+    // law (same acceptances from then on), instead of starting over
+    const fp_t factor = 8.0;
+    dual_averaging_t plain(1.0, 0.8, 0.1, 10.0, 0.75), moved(1.0, 0.8, 0.1, 10.0, 0.75);
+    plain.restart_near(1.0);
+    moved.restart_near(1.0);
+    fp_t step_plain = 1.0, step_moved = 1.0;
+    for (std::size_t m = 1; m <= 300; ++m) {
+        step_plain = plain.learn(m, acceptance(step_plain, 0.05, 4.0));
+        step_moved = moved.learn(m, acceptance(step_moved, 0.05, 4.0));
+    }
+    moved.rescale(factor);
+    EXPECT_NEAR(moved.finish(), factor * plain.finish(), 1e-12 * factor * plain.finish());
+    step_moved *= factor;
+    const fp_t c_moved = 0.05 / std::pow(factor, 4.0);  // the same acceptance at 8 times the step
+    for (std::size_t m = 301; m <= 320; ++m) {
+        step_plain = plain.learn(m, acceptance(step_plain, 0.05, 4.0));
+        step_moved = moved.learn(m, acceptance(step_moved, c_moved, 4.0));
+        EXPECT_NEAR(step_moved / step_plain, factor, 1e-9 * factor) << "iteration " << m;
+    }
+}
+
+TEST(StepSizeSettler, AFlatPairOfAcceptancesEnlargesByATenthAtMost)
+{
+    // acceptances that do not fall as the step grows fit no plausible power law: the line
+    // through them would extrapolate far, so the final step grows by a tenth at most
+    step_size_settler_t settler(0.8, 10);
+    settler.start(1.0);
+    fp_t step = 1.0;
+    for (int i = 0; i < 10; ++i) {
+        step = settler.learn(0.9);
+    }
+    EXPECT_LE(step, 1.1 * std::pow(1.0 / 0.5, 1.0 / 3.0) * (1.0 + 1e-12));
+}
