@@ -380,11 +380,15 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
     return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
 }
 
-// the shares of the way from target_accept to 1 that the settler aims above the target: landing
-// below it costs divergences, above it only a few leapfrog steps; on a chain that diverged late in
-// warm-up the averaged acceptance overstates how safe the step is (0.82 and 0.9 for the usual 0.8)
-constexpr fp_t settle_margin = 0.1;
+// Where the settler aims, as a share of the way from target_accept to 1. A smooth chain aims at the
+// target itself, where the step is longest. A rough one (in the second half of warm-up more than
+// one transition in a hundred accepted under a tenth: a steep tail or a neck that the average
+// hides) aims a little above it, since landing below costs divergences and above only a few
+// leapfrog steps. A chain that diverged then aims halfway to 1 (0.9 for the usual 0.8).
+constexpr fp_t rough_settle_margin = 0.1;
 constexpr fp_t cautious_settle_margin = 0.5;
+constexpr fp_t poor_acceptance = 0.1;
+constexpr fp_t rough_share = 0.01;
 
 // Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
 // window has been renewed and at the last update; the updates between keep the metric.
@@ -469,8 +473,9 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     };
     bool diverged_since_metric = false;  // a divergence under the final metric, before settling
     bool diverged_late = false;          // a divergence in the second half of warm-up
+    std::size_t late_iterations = 0, late_poor = 0;  // and how many transitions then, how many accepted poorly
     const std::size_t settle_length = n_tune - std::min(schedule.settle_from, n_tune);
-    internal::step_size_settler_t settler(settle_target(settle_margin), settle_length);
+    internal::step_size_settler_t settler(settings.target_accept, settle_length);
     // seconds per leapfrog step of the target and engine, for the automatic choice
     double tuning_seconds = 0.0;
     std::size_t tuning_steps = 0;
@@ -516,13 +521,16 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             if (i >= schedule.metric_end && tr.diverging) {
                 diverged_since_metric = true;
             }
-            if (2 * done > n_tune && tr.diverging) {
-                diverged_late = true;
+            if (2 * done > n_tune && i < schedule.settle_from) {
+                diverged_late = diverged_late || tr.diverging;
+                ++late_iterations;
+                late_poor += tr.acceptance_rate < poor_acceptance ? 1 : 0;
             }
             if (done == schedule.settle_from && done < n_tune) {
                 step_size = adapter.finish();
-                settler = internal::step_size_settler_t(
-                    settle_target(diverged_late ? cautious_settle_margin : settle_margin), settle_length);
+                const bool rough = static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations);
+                const fp_t margin = diverged_late ? cautious_settle_margin : (rough ? rough_settle_margin : 0.0);
+                settler = internal::step_size_settler_t(settle_target(margin), settle_length);
                 settler.start(step_size, diverged_since_metric);
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
