@@ -384,8 +384,11 @@ metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const dr
 // target itself, where the step is longest. A rough one (in the second half of warm-up more than
 // one transition in a hundred accepted under a tenth: a steep tail or a neck that the average
 // hides) aims a little above it, since landing below costs divergences and above only a few
-// leapfrog steps. A chain that diverged then aims halfway to 1 (0.9 for the usual 0.8).
+// leapfrog steps. A chain that diverged then aims a quarter of the way to 1 per divergence, at
+// most halfway (0.85, then 0.9 for the usual 0.8): one divergence there is often chance, several
+// mean a region the step does not fit.
 constexpr fp_t rough_settle_margin = 0.1;
+constexpr fp_t cautious_step = 0.25;
 constexpr fp_t cautious_settle_margin = 0.5;
 constexpr fp_t poor_acceptance = 0.1;
 constexpr fp_t rough_share = 0.01;
@@ -472,7 +475,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         return std::min(settings.target_accept + margin * (1.0 - settings.target_accept), 0.999);
     };
     bool diverged_since_metric = false;  // a divergence under the final metric, before settling
-    bool diverged_late = false;          // a divergence in the second half of warm-up
+    std::size_t late_divergences = 0;    // divergences in the second half of warm-up
     std::size_t late_iterations = 0, late_poor = 0;  // and how many transitions then, how many accepted poorly
     const std::size_t settle_length = n_tune - std::min(schedule.settle_from, n_tune);
     internal::step_size_settler_t settler(settings.target_accept, settle_length);
@@ -522,14 +525,16 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 diverged_since_metric = true;
             }
             if (2 * done > n_tune && i < schedule.settle_from) {
-                diverged_late = diverged_late || tr.diverging;
+                late_divergences += tr.diverging ? 1 : 0;
                 ++late_iterations;
                 late_poor += tr.acceptance_rate < poor_acceptance ? 1 : 0;
             }
             if (done == schedule.settle_from && done < n_tune) {
                 step_size = adapter.finish();
                 const bool rough = static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations);
-                const fp_t margin = diverged_late ? cautious_settle_margin : (rough ? rough_settle_margin : 0.0);
+                const fp_t margin = late_divergences > 0
+                                        ? std::min(cautious_settle_margin, cautious_step * static_cast<fp_t>(late_divergences))
+                                        : (rough ? rough_settle_margin : 0.0);
                 settler = internal::step_size_settler_t(settle_target(margin), settle_length);
                 settler.start(step_size, diverged_since_metric);
             }
