@@ -128,6 +128,21 @@ def diag_gaussian_core(x, g, d):
 
 
 @njit(cache=False)
+def funnel_core(x, g, d):
+    # Neal's funnel, centred: v ~ N(0, 3), x_i ~ N(0, exp(v / 2)); x = (v, x_1..); d = [n]
+    n = int(d[0])
+    v = x[0]
+    ev = np.exp(-v)
+    lp = -v * v / 18.0
+    g[0] = -v / 9.0
+    for i in range(1, n):
+        lp -= 0.5 * x[i] * x[i] * ev + 0.5 * v
+        g[i] = -x[i] * ev
+        g[0] += 0.5 * x[i] * x[i] * ev - 0.5
+    return lp
+
+
+@njit(cache=False)
 def hier_logit_core(x, g, d):
     # y_ij ~ Bernoulli(logit^-1(mu + tau z_j + X_ij b)); b ~ N(0, 1), mu ~ N(0, 2), log tau ~ N(0, 1), z ~ N(0, 1)
     # x = (b[0:k], mu, log tau, z[0:J]); d = [n, k, J, y..., group..., X row-major]
@@ -240,6 +255,8 @@ def make_posteriors():
     out["eight schools nc"] = dict(core=eight_core, dim=10,
                                   data=np.concatenate([eight["y"], eight["sigma"]]).astype(float),
                                   jax=("eight", {"y": np.asarray(eight["y"], float), "sigma": np.asarray(eight["sigma"], float)}))
+    # divergences are the figure here: a warm-up that lands too large a step shows them
+    out["funnel 10, centred"] = dict(core=funnel_core, dim=10, data=np.array([10.0]), jax=("funnel", {}))
     Xl = rng.normal(size=(2000, 25))
     yl = (rng.random(2000) < 1 / (1 + np.exp(-Xl @ (rng.normal(size=25) * 0.5)))).astype(float)
     out["logistic 2000x25"] = dict(core=logistic_core, dim=25, data=np.concatenate([[2000, 25], yl, Xl.ravel()]),
@@ -315,6 +332,8 @@ def jax_logp(recipe):
             return (jnp.sum(y * eta - jnp.logaddexp(0.0, eta)) - 0.5 * b @ b - 0.5 * mu * mu / 4.0 - 0.5 * lt * lt
                     - 0.5 * z @ z)
         return f
+    if kind == "funnel":
+        return lambda x: -x[0] ** 2 / 18.0 - 0.5 * jnp.sum(x[1:] ** 2) * jnp.exp(-x[0]) - 0.5 * (x.size - 1) * x[0]
     if kind == "eight":
         y, sigma = jnp.asarray(d["y"]), jnp.asarray(d["sigma"])
 

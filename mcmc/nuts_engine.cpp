@@ -393,12 +393,14 @@ constexpr fp_t cautious_settle_margin = 0.5;
 constexpr fp_t poor_acceptance = 0.1;
 constexpr fp_t rough_share = 0.01;
 
-// Above this dimension a spectral estimate (O(n m^2) for m stored pairs) is made only when the
-// window has been renewed and at the last update; the updates between keep the metric.
+// A spectral estimate costs O(n m^2) for m stored pairs. At every update it is made only up to
+// this dimension and while the window holds at most this many pairs; otherwise only when the
+// window has been renewed and at the last update, and the updates between keep the metric. (At
+// every update with a full window it cost 3.5 times the sampling of a cheap 100-D target.)
 constexpr Eigen::Index spectral_every_update_up_to = 128;
 
-// How many recent pairs the covariance estimators keep: enough to span the space at moderate
-// dimension, few enough that an estimate stays cheap at high dimension.
+// How many recent pairs the covariance estimators keep: enough to span the space several times
+// at moderate dimension, few enough that an estimate (O(n m^2)) stays cheap.
 std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen::Index n)
 {
     const bool spectral = settings.metric == nuts_metric_t::low_rank || settings.metric == nuts_metric_t::dense ||
@@ -406,7 +408,7 @@ std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen:
     if (!spectral) {
         return 0;
     }
-    return n <= spectral_every_update_up_to ? 1024 : 64;
+    return n <= spectral_every_update_up_to ? static_cast<std::size_t>(std::max<Eigen::Index>(256, 4 * n)) : 64;
 }
 
 }  // namespace
@@ -543,7 +545,10 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 newer.add(current.q, current.grad);
             }
             const bool update_now = schedule.is_update(done) &&
-                                    (!spectral || n_vals <= spectral_every_update_up_to || schedule.is_switch(done) ||
+                                    (!spectral ||
+                                     (n_vals <= spectral_every_update_up_to &&
+                                      window.stored() <= static_cast<std::size_t>(spectral_every_update_up_to)) ||
+                                     schedule.is_switch(done) ||
                                      done == schedule.metric_end || done == schedule.updates.front());
             if (adapt_metric && update_now && window.size() >= 3) {
                 // the metric's own modelled work comes off the measured time per step
