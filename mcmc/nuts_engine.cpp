@@ -488,6 +488,19 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     std::size_t steps_since_report = 0, iterations_since_report = 0;
 
     for (std::size_t i = 0; i < n_total; ++i) {
+        if (i == schedule.settle_from && i < n_tune) {
+            // settling starts from the averaged step (or, with no iterate yet since the averaging
+            // started, from the step in use)
+            if (adapt_iteration > 0) {
+                step_size = adapter.finish();
+            }
+            const bool rough = static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations);
+            const fp_t margin = late_divergences > 0
+                                    ? std::min(cautious_settle_margin, cautious_step * static_cast<fp_t>(late_divergences))
+                                    : (rough ? rough_settle_margin : 0.0);
+            settler = internal::step_size_settler_t(settle_target(margin), settle_length);
+            settler.start(step_size, diverged_since_metric);
+        }
         // the time per step feeds the automatic choice: measured during warm-up only
         const bool timed = adapt_metric && i < n_tune;
         const auto t_start = timed ? clock::now() : clock::time_point();
@@ -530,15 +543,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 late_divergences += tr.diverging ? 1 : 0;
                 ++late_iterations;
                 late_poor += tr.acceptance_rate < poor_acceptance ? 1 : 0;
-            }
-            if (done == schedule.settle_from && done < n_tune) {
-                step_size = adapter.finish();
-                const bool rough = static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations);
-                const fp_t margin = late_divergences > 0
-                                        ? std::min(cautious_settle_margin, cautious_step * static_cast<fp_t>(late_divergences))
-                                        : (rough ? rough_settle_margin : 0.0);
-                settler = internal::step_size_settler_t(settle_target(margin), settle_length);
-                settler.start(step_size, diverged_since_metric);
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
                 window.add(current.q, current.grad);

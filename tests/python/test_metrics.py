@@ -141,6 +141,11 @@ def test_a_custom_warmup_schedule_is_followed_and_checked():
     idata = quiet(target, np.zeros(3), draws=20, tune=200, chains=1, seed=1, warmup_schedule=never)
     state = json.loads(idata.attrs["orvik_chains_state"])
     assert state["chains"][0]["metric"]["kind"] == "identity"  # no update: no metric adaptation
+    # settling from the first iteration starts from the searched step (it once settled from 0)
+    settle_all = WarmupSchedule(collect_from=200, updates=[], switches=[], metric_end=0, settle_from=0)
+    idata = quiet(Gaussian(np.eye(3)), np.zeros(3), draws=300, tune=200, chains=1, seed=1, warmup_schedule=settle_all)
+    assert float(idata.sample_stats["step_size"].values[0, 0]) > 0.1
+    assert float(idata.sample_stats["tree_depth"].values.mean()) < 4
     bad = WarmupSchedule(collect_from=5, updates=[50, 40], switches=[], metric_end=100, settle_from=150)
     with pytest.raises(ValueError, match="ascending"):
         quiet(target, np.zeros(3), draws=20, tune=200, chains=1, warmup_schedule=bad)
