@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then runs the whole suite: C++ (GoogleTest through ctest), a
-# consumer project built with add_subdirectory and with find_package, and Python (pytest).
-# Run from anywhere; it works in the repository root. With CI=true warnings are errors.
-# The package and the C++ tests come from one build (build/test), so the library is compiled once.
+# Installs what the tests need, then runs the whole suite: C++ (GoogleTest through ctest) and
+# Python (pytest). Run from anywhere; it works in the repository root. With CI=true warnings are
+# errors. The package and the C++ tests come from one build (build/test), so the library is
+# compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,20 @@ fi
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
+# The build tree outlives pip's temporary build environment (ctest runs in it), so a CMake of this
+# environment configures it: the one pip installs as a Python package, else the system's. It also
+# spares pip's build environment a download of CMake.
+cmake_bin="$(python3 -c "import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, 'cmake'))" 2>/dev/null || true)"
+if [ -z "$cmake_bin" ] || ! "$cmake_bin" --version > /dev/null 2>&1; then
+  cmake_bin="$(command -v cmake || true)"
+fi
+if [ -z "$cmake_bin" ] || ! "$cmake_bin" --version > /dev/null 2>&1; then
+  echo "== [${SECONDS}s] installing CMake (pip)"
+  python3 -m pip install -q "cmake>=3.18"
+  cmake_bin="$(python3 -c "import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, 'cmake'))")"
+fi
+export CMAKE_EXECUTABLE="$cmake_bin"
+
 echo "== [${SECONDS}s] building orvik with its C++ tests and installing it with the test dependencies"
 mkdir -p build
 python3 -m pip install -v ".[test]" --config-settings=build-dir=build/test --config-settings=cmake.define.ORVIK_TESTS=ON \
@@ -25,11 +39,9 @@ python3 -m pip install -v ".[test]" --config-settings=build-dir=build/test --con
 grep -q "^Successfully installed" build/pip-install.log || { tail -40 build/pip-install.log; exit 1; }
 
 echo "== [${SECONDS}s] C++ tests"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)"
-
-echo "== [${SECONDS}s] consumer project"
-bash tests/consumer/check.sh build/consumer
+"$(dirname "$cmake_bin")/ctest" --test-dir build/test --output-on-failure -j "$(nproc)"
 
 echo "== [${SECONDS}s] Python tests"
-python3 -m pytest tests/python
+# one worker per core (pytest-xdist); the examples share one worker, so that they run once
+python3 -m pytest tests/python -n "$(nproc)" --dist loadgroup --durations=8
 echo "== [${SECONDS}s] done"

@@ -87,11 +87,12 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
         )
     value_and_grad = jax.value_and_grad(on_flat)
 
-    @jax.jit
-    def packed(flat: Any) -> Any:
+    def value_and_grad_packed(flat: Any) -> Any:
         # one array, so that one transfer brings value and gradient back (two cost twice as much)
         value, grad = value_and_grad(flat)
         return jnp.concatenate([jnp.reshape(value, (1,)).astype(jnp.float64), grad])
+
+    packed: Callable[[Any], Any] = jax.jit(value_and_grad_packed)
 
     def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
         out = np.asarray(packed(x))

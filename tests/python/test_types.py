@@ -133,13 +133,20 @@ orvik.MALA(np.zeros(2)).sample(lambda x: 0.0)
 """
 
 
-def run_mypy(*paths):
-    out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", "/dev/null",
-                                 "--config-file", str(ROOT / "pyproject.toml"), *map(str, paths)])
-    return out + err, status
+@pytest.fixture(scope="module")
+def run_mypy(tmp_path_factory):
+    # one fresh cache for this module's runs: the second reuses what the first learnt of NumPy
+    cache = tmp_path_factory.mktemp("mypy_cache")
+
+    def run(*paths):
+        out, err, status = mypy.run(["--strict", "--cache-dir", str(cache), "--config-file",
+                                     str(ROOT / "pyproject.toml"), *map(str, paths)])
+        return out + err, status
+
+    return run
 
 
-def test_mypy_strict_passes_on_a_user_script_and_the_examples(tmp_path):
+def test_mypy_strict_passes_on_a_user_script_and_the_examples(tmp_path, run_mypy):
     script = tmp_path / "user_script.py"
     script.write_text(GOOD_SCRIPT)
     examples = sorted((ROOT / "examples").glob("*.py"))
@@ -147,7 +154,7 @@ def test_mypy_strict_passes_on_a_user_script_and_the_examples(tmp_path):
     assert status == 0, out
 
 
-def test_mypy_reports_wrong_argument_types(tmp_path):
+def test_mypy_reports_wrong_argument_types(tmp_path, run_mypy):
     script = tmp_path / "wrong.py"
     script.write_text(BAD_SCRIPT)
     out, status = run_mypy(script)
