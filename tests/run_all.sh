@@ -17,17 +17,17 @@ fi
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
-# The build tree outlives pip's temporary build environment (ctest runs in it), so a CMake of this
-# environment configures it: the one pip installs as a Python package, else the system's. It also
-# spares pip's build environment a download of CMake.
-cmake_bin="$(python3 -c "import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, 'cmake'))" 2>/dev/null || true)"
-if [ -z "$cmake_bin" ] || ! "$cmake_bin" --version > /dev/null 2>&1; then
-  cmake_bin="$(command -v cmake || true)"
-fi
-if [ -z "$cmake_bin" ] || ! "$cmake_bin" --version > /dev/null 2>&1; then
+# A CMake of this environment configures the build (the one pip installs as a Python package,
+# else the system's), so that build/test stays usable after pip's temporary build environment is
+# gone, and that environment need not download a CMake of its own.
+python_cmake() { python3 -c "import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, 'cmake'))" 2> /dev/null; }
+runs() { [ -n "$1" ] && "$1" --version > /dev/null 2>&1; }
+cmake_bin="$(python_cmake || true)"
+runs "$cmake_bin" || cmake_bin="$(command -v cmake || true)"
+if ! runs "$cmake_bin"; then
   echo "== [${SECONDS}s] installing CMake (pip)"
   python3 -m pip install -q "cmake>=3.18"
-  cmake_bin="$(python3 -c "import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, 'cmake'))")"
+  cmake_bin="$(python_cmake)"
 fi
 export CMAKE_EXECUTABLE="$cmake_bin"
 

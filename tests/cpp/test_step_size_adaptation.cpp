@@ -20,6 +20,19 @@ fp_t acceptance(const fp_t step, const fp_t c, const fp_t k)
     return std::max(0.0, 1.0 - c * std::pow(step, k));
 }
 
+// the step a 10-iteration settler aiming at target, started from 1, returns after rounds
+// iterations that all accept alike
+fp_t settled_step(const fp_t target, const fp_t accept, const int rounds)
+{
+    step_size_settler_t settler(target, 10);
+    settler.start(1.0);
+    fp_t step = 1.0;
+    for (int i = 0; i < rounds; ++i) {
+        step = settler.learn(accept);
+    }
+    return step;
+}
+
 }  // namespace
 
 TEST(StepSizeSettler, LandsOnTheTargetForEveryPowerLaw)
@@ -40,13 +53,7 @@ TEST(StepSizeSettler, CorrectionsAreBounded)
 {
     // an acceptance of 0 against a target of 0.99 asks for a far smaller step; a stage may halve
     // it at most
-    step_size_settler_t settler(0.99, 10);
-    settler.start(1.0);
-    fp_t step = 1.0;
-    for (int i = 0; i < 5; ++i) {
-        step = settler.learn(0.0);
-    }
-    EXPECT_DOUBLE_EQ(step, 0.5);
+    EXPECT_DOUBLE_EQ(settled_step(0.99, 0.0, 5), 0.5);
 }
 
 TEST(StepSizeSettler, NeverEnlargesAStepThatDiverged)
@@ -101,11 +108,5 @@ TEST(StepSizeSettler, AFlatPairOfAcceptancesEnlargesByATenthAtMost)
 {
     // acceptances that do not fall as the step grows fit no plausible power law: the line
     // through them would extrapolate far, so the final step grows by a tenth at most
-    step_size_settler_t settler(0.8, 10);
-    settler.start(1.0);
-    fp_t step = 1.0;
-    for (int i = 0; i < 10; ++i) {
-        step = settler.learn(0.9);
-    }
-    EXPECT_LE(step, 1.1 * std::pow(1.0 / 0.5, 1.0 / 3.0) * (1.0 + 1e-12));
+    EXPECT_LE(settled_step(0.8, 0.9, 10), 1.1 * std::pow(1.0 / 0.5, 1.0 / 3.0) * (1.0 + 1e-12));
 }

@@ -1,17 +1,14 @@
 """Targets, the table of sampler classes and helpers shared by the tests."""
 
-import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from typing import NamedTuple
 
 import numpy as np
 import orvik
-import pytest
 
 
 class SamplerKind(NamedTuple):
@@ -77,44 +74,3 @@ def interrupt_script(script_path, *args, wait_before=1.0, rounds=1):
         watchdog.cancel()
         proc.kill()
     return answers[0] if rounds == 1 else answers
-
-
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-EXAMPLE_SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py"))
-
-# One interpreter runs every script as `python examples/<script>` would (as __main__, with the
-# examples folder on the path), so the heavy imports they share are paid once.
-RUNNER = textwrap.dedent(
-    """
-    import contextlib, io, json, runpy, sys, traceback
-    folder, out = sys.argv[1], sys.argv[2]
-    sys.path.insert(0, folder)
-    results = {}
-    for script in sys.argv[3:]:
-        printed = io.StringIO()
-        try:
-            with contextlib.redirect_stdout(printed):
-                runpy.run_path(f"{folder}/{script}", run_name="__main__")
-            error = None
-        except BaseException:
-            error = traceback.format_exc()
-        results[script] = {"stdout": printed.getvalue(), "error": error}
-    with open(out, "w") as f:
-        json.dump(results, f)
-    """
-)
-
-
-def start_examples(where):
-    """Starts the runner on every script; the caller waits for it."""
-    out = where / "results.json"
-    # a file, not a pipe: nobody reads until the end, and progress bars would fill a pipe
-    with open(where / "stderr.txt", "w") as stderr:
-        process = subprocess.Popen([sys.executable, "-c", RUNNER, str(EXAMPLES), str(out), *EXAMPLE_SCRIPTS],
-                                   cwd=where, stdout=subprocess.DEVNULL, stderr=stderr,
-                                   env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"})
-    return process, out
-
-
-# the run of the examples that conftest.py starts when collection ends
-EXAMPLES_STARTED = pytest.StashKey()
