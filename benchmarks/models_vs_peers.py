@@ -2,8 +2,9 @@
 three PyMC models, and orvik_chains.sample(from_jax(...)) against BlackJAX on one JAX model.
 
 Every sampler runs 4 chains of 1,000 warm-up + 1,000 draws on 2 cores (orvik: threads; nutpie:
-its threads; pm.sample: its processes), except on the JAX model, where orvik and BlackJAX run the
-chains one after another (orvik's default there; BlackJAX: one jitted program per chain);
+its threads; pm.sample: its processes), except on the JAX model, where orvik runs a thread per chain with one
+vectorised call per leapfrog step for all (its default there), and BlackJAX runs one jitted
+program per chain, one after another, and ("blackjax vmap") all chains in one vmapped program;
 medians over seeds. Prints per model and sampler: the smallest bulk ESS over the free
 variables per second of sampling (compilation apart: each model is compiled once, before timing;
 pm.sample is timed as called, after a first call that fills PyTensor's cache), the largest R-hat,
@@ -154,13 +155,15 @@ def run_jax_model(seed, compiled):
                 - y.size * jnp.log(p["sigma"]) - 0.5 * jnp.sum(((y - eta) / p["sigma"]) ** 2))
 
     example = {"mu": 0.0, "tau": 1.0, "z": np.zeros(30), "sigma": 1.0}
+    bounds = {"tau": (0, None), "sigma": (0, None)}
     if "orvik" not in compiled:
         compiled["orvik"] = orvik_chains.from_jax(log_density, example)
+        orvik_chains.sample(compiled["orvik"], bounds=bounds, draws=10, tune=10, chains=CHAINS, seed=0,
+                            progressbar=False)  # compiles; not timed
     out = {}
     start = time.perf_counter()
-    # orvik's default for JAX models: the chains one after another (threads would only contend for
-    # the interpreter lock that JAX's dispatch holds)
-    idata = orvik_chains.sample(compiled["orvik"], bounds={"tau": (0, None), "sigma": (0, None)}, draws=DRAWS,
+    # orvik's default for JAX models: a thread per chain, one vectorised call per leapfrog step for all
+    idata = orvik_chains.sample(compiled["orvik"], bounds=bounds, draws=DRAWS,
                                 tune=TUNE, chains=CHAINS, seed=seed, progressbar=False)
     out["orvik"] = (idata, summarise(idata, ["mu", "tau", "z", "sigma"], time.perf_counter() - start))
 
@@ -184,17 +187,27 @@ def run_jax_model(seed, compiled):
     if "blackjax" not in compiled:
         compiled["blackjax"] = jax.jit(one_chain)
         compiled["blackjax"](jax.random.PRNGKey(0))[0].block_until_ready()  # compile
+        # the chains as one vectorised program, as BlackJAX's own examples run several
+        compiled["blackjax vmap"] = jax.jit(jax.vmap(one_chain))
+        compiled["blackjax vmap"](jax.random.split(jax.random.PRNGKey(0), CHAINS))[0].block_until_ready()
     keys = jax.random.split(jax.random.PRNGKey(seed), CHAINS)
+
+    def as_trace(q, div):
+        post = {"mu": q[..., 0], "tau": np.exp(q[..., 1]), "z": q[..., 2:32], "sigma": np.exp(q[..., 32])}
+        return az.from_dict(posterior=post, sample_stats={"diverging": div})
+
     start = time.perf_counter()
     outs = [jax.block_until_ready(compiled["blackjax"](k)) for k in keys]
     seconds = time.perf_counter() - start
-    q = np.stack([np.asarray(o[0]) for o in outs])
-    post = {"mu": q[..., 0], "tau": np.exp(q[..., 1]), "z": q[..., 2:32], "sigma": np.exp(q[..., 32])}
-    stats = {"diverging": np.stack([np.asarray(o[1]) for o in outs])}
-    trace = az.from_dict(posterior=post, sample_stats=stats)
+    trace = as_trace(np.stack([np.asarray(o[0]) for o in outs]), np.stack([np.asarray(o[1]) for o in outs]))
     out["blackjax"] = (trace, summarise(trace, ["mu", "tau", "z", "sigma"], seconds))
-    out["orvik"][1]["z_vs_nutpie"] = mean_z(out["orvik"][0], trace, ["mu", "tau", "sigma"])
-    out["blackjax"][1]["z_vs_nutpie"] = 0.0
+    start = time.perf_counter()
+    pos, div = jax.block_until_ready(compiled["blackjax vmap"](keys))
+    seconds = time.perf_counter() - start
+    vtrace = as_trace(np.asarray(pos), np.asarray(div))
+    out["blackjax vmap"] = (vtrace, summarise(vtrace, ["mu", "tau", "z", "sigma"], seconds))
+    for key in out:
+        out[key][1]["z_vs_nutpie"] = mean_z(out[key][0], trace, ["mu", "tau", "sigma"])
     return {k: v[1] for k, v in out.items()}
 
 

@@ -1,6 +1,7 @@
 // The compiled part of orvik_chains: runs one chain of the NUTS engine on a Python target.
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "../../mcmc/bounds_transform.hpp"
 #include "../../mcmc/nuts_engine.hpp"
 #include "../../orvik/python_calls.hpp"
+#include "batched_target.hpp"
 
 namespace py = pybind11;
 using mcmc::ColVec_t;
@@ -265,19 +267,38 @@ void check_start(const py::object& start)
     metric_of(start.attr("metric"), x0.size());
 }
 
-py::dict run_chain(const py::tuple& target_fns, const py::object& config, const py::object& start,
+using orvik_chains::batched_target_t;
+
+// target: (logp_and_grad, log_density, grad_log_density), or a batched target shared by the chains
+// of this run in threads, in which this chain evaluates in the row of its number
+py::dict run_chain(const py::object& target_fns, const py::object& config, const py::object& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress)
 {
-    if (target_fns.size() != 3) {
-        throw std::invalid_argument("target must be (logp_and_grad, log_density, grad_log_density)");
+    const auto chain = field<std::uint64_t>(start, "chain");
+    const auto x0 = field<ColVec_t>(start, "position");
+    std::shared_ptr<batched_target_t> batch;
+    std::unique_ptr<python_target_t> target;
+    if (py::isinstance<batched_target_t>(target_fns)) {
+        batch = py::cast<std::shared_ptr<batched_target_t>>(target_fns);
+        if (chain >= batch->slots() || static_cast<std::size_t>(x0.size()) != batch->size()) {
+            throw std::invalid_argument("chain " + std::to_string(chain) + " with " + std::to_string(x0.size()) +
+                                        " values does not fit a batched target of " + std::to_string(batch->slots()) +
+                                        " rows of " + std::to_string(batch->size()));
+        }
+    } else {
+        const auto fns = py::cast<py::tuple>(target_fns);
+        if (fns.size() != 3) {
+            throw std::invalid_argument("target must be (logp_and_grad, log_density, grad_log_density)");
+        }
+        target = std::make_unique<python_target_t>(fns[0], fns[1], fns[2]);
     }
-    const python_target_t target(target_fns[0], target_fns[1], target_fns[2]);
-    const bool release_gil = target.compiled();
+    // a batched target takes the interpreter lock once per round, for all chains
+    const bool release_gil = batch || target->compiled();
     orvik_python::signal_watch_t signals;
     // with bounds the chain moves on the unbounded scale; the target sees bounded values
     const mcmc::fused_target_fn_t fused = mcmc::with_bounds(
-        [&target, &signals, release_gil](const ColVec_t& x, ColVec_t& grad, void*) {
-            const fp_t value = target(x, grad);
+        [&target, &batch, &signals, release_gil, chain](const ColVec_t& x, ColVec_t& grad, void*) {
+            const fp_t value = batch ? batch->evaluate(chain, x, grad) : (*target)(x, grad);
             if (release_gil) {
                 signals.tick();
             }
@@ -287,9 +308,7 @@ py::dict run_chain(const py::tuple& target_fns, const py::object& config, const 
 
     const mcmc::nuts_engine_settings_t settings = settings_from(config);
     const auto seed = field<std::uint64_t>(config, "seed");
-    const auto chain = field<std::uint64_t>(start, "chain");
     const auto engine_text = field<std::string>(start, "engine");
-    const auto x0 = field<ColVec_t>(start, "position");
 
     mcmc::nuts_chain_state_t state;
     if (engine_text.empty()) {
@@ -341,7 +360,12 @@ py::dict run_chain(const py::tuple& target_fns, const py::object& config, const 
 
     std::size_t completed = 0;
     try {
-        if (release_gil) {
+        if (batch) {
+            py::gil_scoped_release release;
+            // leaves before the interpreter lock is taken back: leaving may run the others' round
+            const orvik_chains::batch_membership_t member(*batch, chain);
+            mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
+        } else if (release_gil) {
             py::gil_scoped_release release;
             mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
         } else {
@@ -371,6 +395,8 @@ PYBIND11_MODULE(_engine, m)
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"));
+    py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch")
+        .def(py::init<py::object, std::size_t, std::size_t>(), py::arg("fn"), py::arg("slots"), py::arg("size"));
     m.def("check_start", &check_start, py::arg("start"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));

@@ -1,14 +1,22 @@
 """Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample)."""
 
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ._config import ChainStart, EngineConfig
 
+class Batch:
+    """A vectorised target shared by the chains of one run in threads: fn maps a (slots, size) array
+    to a (slots, 1 + size) one; chain c evaluates in row c, one call per round for all chains."""
+
+    def __init__(self, fn: Callable[[NDArray[np.float64]], Any], slots: int, size: int) -> None: ...
+
 def run_chain(
-    target: Tuple[Optional[Callable[..., Any]], Optional[Callable[..., Any]], Optional[Callable[..., Any]]],
+    target: Union[
+        Tuple[Optional[Callable[..., Any]], Optional[Callable[..., Any]], Optional[Callable[..., Any]]], Batch
+    ],
     config: EngineConfig,
     start: ChainStart,
     buffers: Dict[str, NDArray[Any]],

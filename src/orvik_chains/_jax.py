@@ -36,8 +36,10 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
     Enables JAX's 64-bit mode (``jax_enable_x64``): the chains compute in float64, and a
     gradient rounded to float32 would not match its log density. Also turns off asynchronous
     dispatch on the CPU (``jax_cpu_enable_async_dispatch``), which only slows a caller that waits
-    for each result. Every leapfrog step passes through Python (tens of microseconds of JAX
-    dispatch), so JAX pays off when the model itself is costly.
+    for each result. Each call costs tens of microseconds of JAX dispatch, so the chains share
+    it: in threads (the default, one per chain) they meet at every leapfrog step for one
+    vectorised call that evaluates all their points; one after another (``cores=1``) each chain
+    still reads its own row of such a call, so the draws are the same either way.
     """
     try:
         import jax
@@ -93,6 +95,9 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
         return jnp.concatenate([jnp.reshape(value, (1,)).astype(jnp.float64), grad])
 
     packed: Callable[[Any], Any] = jax.jit(value_and_grad_packed)
+    # chains in threads share one call per leapfrog step: JAX's dispatch, most of a small model's
+    # cost, is paid once for all of them
+    batched: Callable[[Any], Any] = jax.jit(jax.vmap(value_and_grad_packed))
 
     def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
         out = np.asarray(packed(x))
@@ -100,6 +105,5 @@ def from_jax(log_density: Callable[[Dict[str, Any]], Any], example: Dict[str, An
 
     return ModelTarget(
         logp_and_grad=logp_and_grad, initial_point=start, variables=variables, threads=True, backend="jax",
-        # every call holds the interpreter lock while JAX dispatches: threads only contend for it
-        default_cores=1,
+        batched=batched,
     )

@@ -34,6 +34,10 @@ class ModelTarget:
         deterministics).
     dims, coords : dict, optional
         Dimension names per variable and their coordinates, for the ArviZ result.
+    batched : callable, optional
+        The log density and gradient of many points at once: a ``(k, n)`` array to a ``(k, 1 + n)``
+        one (per row the log density, then the gradient). Chains in threads then share one call per
+        leapfrog step, which pays a per-call cost (JAX's dispatch) once for all of them.
     default_cores : int, optional
         What ``cores=None`` means for this target (None: as many as there are chains and cores).
     backend : str
@@ -49,6 +53,7 @@ class ModelTarget:
     dims: Dict[str, List[str]] = field(default_factory=dict)
     coords: Dict[str, Any] = field(default_factory=dict)
     backend: str = "python"
+    batched: Optional[Callable[[Any], Any]] = None
     default_cores: Optional[int] = None
 
 

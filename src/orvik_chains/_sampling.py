@@ -264,6 +264,41 @@ def _new_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
 _REPORT_FIELDS = 5
 
 
+def _batched_tasks(
+    tasks: List[Dict[str, Any]], batched: Callable[[Any], Any], together: bool, starts: NDArray[np.float64]
+) -> List[Dict[str, Any]]:
+    """The tasks of a model that evaluates many points at a time: chains in threads (together)
+    share one call per round; otherwise each chain calls alone. Either way the call has a row per
+    chain and each chain reads its own row, so the draws do not depend on how the chains run.
+    starts: the chains' starts on the target's scale."""
+    chains = len(tasks)
+    n_vals = starts.shape[1]
+    # compiles the call before any chain waits on it, and shows a failure here, once
+    shape = (chains, n_vals + 1)
+    first = np.asarray(batched(starts))
+    if first.shape != shape:
+        raise TypeError(f"the model's batched evaluation returned shape {first.shape}, expected {shape}")
+    if together:
+        shared = _engine.Batch(batched, chains, n_vals)
+        return [dict(task, target=shared) for task in tasks]
+
+    def row_of(chain: int) -> Callable[[NDArray[np.float64]], Tuple[float, NDArray[np.float64]]]:
+        def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
+            points = np.empty((chains, x.size))
+            points[:] = x
+            out = np.asarray(batched(points), dtype=np.float64)
+            if out.shape != shape:
+                raise RuntimeError(
+                    f"the batched target must return a float array of shape {shape}: per row the log density, "
+                    "then the gradient"
+                )
+            return float(out[chain, 0]), out[chain, 1:]
+
+        return logp_and_grad
+
+    return [dict(task, target=(row_of(task["start"].chain), None, None)) for task in tasks]
+
+
 def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     """Runs one chain; returns its buffers, how many iterations finished, and its end state.
 
@@ -920,9 +955,8 @@ def sample(
         starts, parsed_bounds = _starts(target, x0, chains, seed_words, bounds, var_names if model is None else dict(model.variables))
     n_vals = starts.shape[1]
     variables = _variables(var_names if model is None else dict(model.variables), n_vals)
-    _warn_if_gradient_disagrees(
-        target, starts if parsed_bounds is None else parsed_bounds.to_bounded(starts), seed_words
-    )
+    target_starts = starts if parsed_bounds is None else parsed_bounds.to_bounded(starts)
+    _warn_if_gradient_disagrees(target, target_starts, seed_words)
 
     config = EngineConfig(
         tune=tune,
@@ -955,14 +989,19 @@ def sample(
         tasks.append({"target": target_fns, "config": config, "start": start})
 
     compiled = _engine.is_compiled(target["logp_and_grad"], target["log_density"], target["grad_log_density"])
+    batched = None if model is None else model.batched
     # by default the chains run in parallel on the available cores: in threads when the target
     # runs without the interpreter (compiled, or a model that allows it), else in worker processes
     chosen_cores = cores
     if cores is None and model is not None and model.default_cores is not None:
         cores = model.default_cores
+    if cores is None and batched is not None and client is None:
+        cores = chains  # a thread per chain: they mostly wait for the one call of each round
     if cores is None:
         cores = 1 if client is not None else min(chains, _available_cores())
     in_threads = compiled or (model is not None and model.threads)
+    if batched is not None:
+        tasks = _batched_tasks(tasks, batched, in_threads and client is None and cores > 1, target_starts)
     if chosen_cores is None and not in_threads and _fork_unsafe():
         cores = 1
     packed: Optional[bytes] = None

@@ -63,6 +63,16 @@ def test_jax_model_samples_the_exact_posterior_with_named_draws():
     check_posterior(idata.posterior)
 
 
+def test_jax_chains_draw_the_same_together_in_threads_and_one_after_another():
+    # together they share one vectorised call per leapfrog step; each chain reads its own row
+    target = orvik_chains.from_jax(jax_log_density, {"rate": 1.0, "beta": np.zeros(3)})
+    kwargs = dict(bounds={"rate": (0, None)}, draws=300, tune=300, progressbar=False, seed=2)
+    together = orvik_chains.sample(target, **kwargs)
+    alone = orvik_chains.sample(target, cores=1, **kwargs)
+    for name in ("rate", "beta"):
+        assert np.array_equal(together.posterior[name].values, alone.posterior[name].values)
+
+
 def python_if(p):
     if p["a"] > 0:  # a Python branch on a traced value
         return -p["a"] ** 2

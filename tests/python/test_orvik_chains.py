@@ -352,6 +352,14 @@ MODES_SCRIPT = textwrap.dedent(
             kwargs["cores"] = 2
         elif mode == "processes":
             kwargs["cores"] = 2
+        elif mode == "batched":
+            # a thread per chain, the chains waiting for one another's round
+            def rows(points):
+                time.sleep(0.0002)
+                return np.hstack([-0.5 * np.sum(points**2, axis=1, keepdims=True), -points])
+
+            target = orvik_chains.ModelTarget(logp_and_grad=slow, initial_point=np.zeros(5), variables=[("x", (5,))],
+                                              threads=True, batched=rows)
         elif mode == "dask":
             from distributed import Client, LocalCluster
             client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None))
@@ -368,11 +376,11 @@ MODES_SCRIPT = textwrap.dedent(
 
 def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(tmp_path):
     # the signal goes to the sampling process only (a notebook's "interrupt kernel", kill -INT):
-    # chains in threads, worker processes and on the cluster must stop too, and the two queued
+    # chains in threads (also batched ones), worker processes and on the cluster must stop too, and the two queued
     # chains of four on two cores must never start; one process runs every mode in turn
     pytest.importorskip("numba")
     pytest.importorskip("distributed")
-    modes = ["serial", "threads", "processes", "dask"]
+    modes = ["serial", "threads", "batched", "processes", "dask"]
     script = tmp_path / "interrupt_modes.py"
     script.write_text(MODES_SCRIPT)
     answers = interrupt_script(script, *modes, wait_before=2.0, rounds=len(modes))
