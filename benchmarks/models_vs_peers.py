@@ -140,9 +140,7 @@ def hierarchical_jax(rng):
     return groups, y
 
 
-def run_jax_model(seed, compiled):
-    """The hierarchical model in jax.numpy: orvik with bounds on the scales, BlackJAX on their logs."""
-    import blackjax
+def jax_model():
     import jax
     import jax.numpy as jnp
 
@@ -154,20 +152,37 @@ def run_jax_model(seed, compiled):
         return (-p["mu"] ** 2 / 50 - p["tau"] ** 2 / 8 - 0.5 * jnp.sum(p["z"] ** 2) - p["sigma"] ** 2 / 8
                 - y.size * jnp.log(p["sigma"]) - 0.5 * jnp.sum(((y - eta) / p["sigma"]) ** 2))
 
+    return log_density
+
+
+JAX_NAMES = ["mu", "tau", "z", "sigma"]
+
+
+def run_jax_orvik(seed, compiled):
+    """orvik on the JAX model, with bounds on the scales."""
     example = {"mu": 0.0, "tau": 1.0, "z": np.zeros(30), "sigma": 1.0}
     bounds = {"tau": (0, None), "sigma": (0, None)}
     if "orvik" not in compiled:
-        compiled["orvik"] = orvik_chains.from_jax(log_density, example)
+        compiled["orvik"] = orvik_chains.from_jax(jax_model(), example)
         orvik_chains.sample(compiled["orvik"], bounds=bounds, draws=10, tune=10, chains=CHAINS, seed=0,
                             progressbar=False)  # compiles; not timed
-    out = {}
     start = time.perf_counter()
     # orvik's default for JAX models: a thread per chain, one vectorised call per leapfrog step for all
-    idata = orvik_chains.sample(compiled["orvik"], bounds=bounds, draws=DRAWS,
-                                tune=TUNE, chains=CHAINS, seed=seed, progressbar=False)
-    out["orvik"] = (idata, summarise(idata, ["mu", "tau", "z", "sigma"], time.perf_counter() - start))
+    idata = orvik_chains.sample(compiled["orvik"], bounds=bounds, draws=DRAWS, tune=TUNE, chains=CHAINS, seed=seed,
+                                progressbar=False)
+    return idata, summarise(idata, JAX_NAMES, time.perf_counter() - start)
 
-    def on_logs(q):  # the same density on (mu, log tau, z, log sigma), with the log-Jacobian
+
+def run_jax_blackjax(seed, compiled):
+    """BlackJAX on the same density of (mu, log tau, z, log sigma): the chains one after another,
+    each one jitted program, and all of them as one vmapped program."""
+    import blackjax
+    import jax
+    import jax.numpy as jnp
+
+    log_density = jax_model()
+
+    def on_logs(q):  # with the log-Jacobian
         p = {"mu": q[0], "tau": jnp.exp(q[1]), "z": q[2:32], "sigma": jnp.exp(q[32])}
         return log_density(p) + q[1] + q[32]
 
@@ -187,7 +202,6 @@ def run_jax_model(seed, compiled):
     if "blackjax" not in compiled:
         compiled["blackjax"] = jax.jit(one_chain)
         compiled["blackjax"](jax.random.PRNGKey(0))[0].block_until_ready()  # compile
-        # the chains as one vectorised program, as BlackJAX's own examples run several
         compiled["blackjax vmap"] = jax.jit(jax.vmap(one_chain))
         compiled["blackjax vmap"](jax.random.split(jax.random.PRNGKey(0), CHAINS))[0].block_until_ready()
     keys = jax.random.split(jax.random.PRNGKey(seed), CHAINS)
@@ -196,19 +210,32 @@ def run_jax_model(seed, compiled):
         post = {"mu": q[..., 0], "tau": np.exp(q[..., 1]), "z": q[..., 2:32], "sigma": np.exp(q[..., 32])}
         return az.from_dict(posterior=post, sample_stats={"diverging": div})
 
+    out = {}
     start = time.perf_counter()
     outs = [jax.block_until_ready(compiled["blackjax"](k)) for k in keys]
     seconds = time.perf_counter() - start
     trace = as_trace(np.stack([np.asarray(o[0]) for o in outs]), np.stack([np.asarray(o[1]) for o in outs]))
-    out["blackjax"] = (trace, summarise(trace, ["mu", "tau", "z", "sigma"], seconds))
+    out["blackjax"] = (trace, summarise(trace, JAX_NAMES, seconds))
     start = time.perf_counter()
     pos, div = jax.block_until_ready(compiled["blackjax vmap"](keys))
     seconds = time.perf_counter() - start
     vtrace = as_trace(np.asarray(pos), np.asarray(div))
-    out["blackjax vmap"] = (vtrace, summarise(vtrace, ["mu", "tau", "z", "sigma"], seconds))
-    for key in out:
-        out[key][1]["z_vs_nutpie"] = mean_z(out[key][0], trace, ["mu", "tau", "sigma"])
-    return {k: v[1] for k, v in out.items()}
+    out["blackjax vmap"] = (vtrace, summarise(vtrace, JAX_NAMES, seconds))
+    return out
+
+
+def run_jax_seeds(repeats, compiled):
+    """Every orvik run first: importing BlackJAX slows every later JAX dispatch in the process
+    (about 20 % per call here), which a JAX user without BlackJAX never pays."""
+    orvik = [run_jax_orvik(seed, compiled) for seed in range(1, repeats + 1)]
+    rows = []
+    for seed, (idata, stats) in zip(range(1, repeats + 1), orvik):
+        peers = run_jax_blackjax(seed, compiled)
+        row = {"orvik": dict(stats, z_vs_nutpie=mean_z(idata, peers["blackjax"][0], ["mu", "tau", "sigma"]))}
+        for key, (trace, summary) in peers.items():
+            row[key] = dict(summary, z_vs_nutpie=mean_z(trace, peers["blackjax"][0], ["mu", "tau", "sigma"]))
+        rows.append(row)
+    return rows
 
 
 def main():
@@ -220,10 +247,10 @@ def main():
     print(f"{CHAINS} chains x ({TUNE} warm-up + {DRAWS} draws), {CORES} cores, medians of {args.repeats} seeds")
     for name in chosen:
         compiled = {}
-        rows = []
-        for seed in range(1, args.repeats + 1):
-            rows.append(run_jax_model(seed, compiled) if name.startswith("jax") else
-                        run_pymc_model(MODELS[name], seed, compiled))
+        if name.startswith("jax"):
+            rows = run_jax_seeds(args.repeats, compiled)
+        else:
+            rows = [run_pymc_model(MODELS[name], seed, compiled) for seed in range(1, args.repeats + 1)]
         print(f"\n{name}" + (f"  (compile: orvik {compiled['orvik compile']:.1f} s, nutpie {compiled['nutpie compile']:.1f} s)"
                              if "orvik compile" in compiled else ""))
         med = {s: {k: float(np.median([r[s][k] for r in rows])) for k in rows[0][s]} for s in rows[0]}

@@ -1,6 +1,8 @@
 // Chains in threads evaluating one vectorised Python target together: one call per round for all.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -75,15 +78,20 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return !calling_; });
         std::memcpy(&positions_[slot * n_vals_], x.data(), sizeof(double) * n_vals_);
-        const std::size_t round = round_;
+        const std::size_t round = round_.load(std::memory_order_relaxed);
         ++waiting_;
         if (waiting_ == active_) {
             run_round(lock);
+            lock.unlock();
         } else {
-            changed_.wait(lock, [this, round] { return round_ != round; });
+            lock.unlock();
+            if (!spin_until_round_after(round)) {
+                lock.lock();
+                changed_.wait(lock, [this, round] { return round_.load(std::memory_order_relaxed) != round; });
+                lock.unlock();
+            }
         }
-        // no new round starts before this chain asks again, so its row and the error stay
-        lock.unlock();
+        // no new round starts before this chain asks again, so its row and the errors stay
         if (python_error_) {
             // every chain raises the user's exception object itself; a fetched Python error can
             // be restored only once, so each raises it anew
@@ -101,6 +109,23 @@ public:
     }
 
 private:
+    // Waking a blocked thread costs about 100 us on a small virtual machine, more than a round of a
+    // small model: a waiting chain first watches the round counter, yielding its core, for up
+    // to a millisecond (a round that takes longer makes the wake-up cost small beside it).
+    bool spin_until_round_after(const std::size_t round) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        for (unsigned i = 1;; ++i) {
+            if (round_.load(std::memory_order_acquire) != round) {
+                return true;
+            }
+            std::this_thread::yield();
+            if ((i & 63u) == 0 && std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+        }
+    }
+
     void check_slot(const std::size_t slot) const
     {
         if (slot >= n_slots_) {
@@ -140,7 +165,7 @@ private:
         }
         lock.lock();
         waiting_ = 0;
-        ++round_;
+        round_.fetch_add(1, std::memory_order_release);  // publishes the results to spinning chains
         calling_ = false;
         changed_.notify_all();
     }
@@ -171,7 +196,7 @@ private:
     std::vector<bool> joined_;
     std::size_t active_ = 0;
     std::size_t waiting_ = 0;
-    std::size_t round_ = 0;
+    std::atomic<std::size_t> round_{0};
     bool calling_ = false;
     py::object python_error_;  // what the last round's call raised, if Python raised it
     std::exception_ptr error_;  // else what went wrong in the call, if anything
