@@ -25,5 +25,6 @@
 #include "bounds_transform.hpp"
 #include "metric.hpp"
 #include "metric_estimator.hpp"
+#include "trajectory_limit.hpp"
 #include "warmup_schedule.hpp"
 #include "nuts_engine.hpp"

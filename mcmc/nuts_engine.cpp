@@ -16,6 +16,7 @@
 #include "hmc_helpers.hpp"
 #include "metric_estimator.hpp"
 #include "step_size_adaptation.hpp"
+#include "trajectory_limit.hpp"
 
 namespace mcmc {
 
@@ -392,6 +393,8 @@ constexpr fp_t cautious_step = 0.25;
 constexpr fp_t cautious_settle_margin = 0.5;
 constexpr fp_t poor_acceptance = 0.1;
 constexpr fp_t rough_share = 0.01;
+// late warm-up transitions seen before a chain's share of poor ones can release its trajectories
+constexpr std::size_t rough_after = 50;
 
 // A spectral estimate costs O(n m^2) for m stored pairs. At every update it is made only up to
 // this dimension and while the window holds at most this many pairs; otherwise only when the
@@ -453,6 +456,8 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         metric = starting_metric(settings, current);
     }
 
+    nuts_engine_settings_t limited_settings = settings;
+    trajectory_limit_t trajectory_limit(schedule.probe_every, settings.max_tree_depth);
     chain_workspace_t workspace(n_vals, settings.max_tree_depth);
     ColVec_t& rand_vec = workspace.rand_vec;
     fp_t step_size = state.step_size;
@@ -505,8 +510,14 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         const bool timed = adapt_metric && i < n_tune;
         const auto t_start = timed ? clock::now() : clock::time_point();
         const bool early = adapt_metric && i < schedule.updates.front();
+        // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
+        const bool limited = adapt_metric && !early && i < schedule.settle_from;
+        if (limited) {
+            limited_settings.max_tree_depth = trajectory_limit.depth_limit(i);
+        }
         const transition_t tr = nuts_transition(current, leapfrog, metric, rand_engine, step_size,
-                                                early ? early_settings : settings, workspace);
+                                                early ? early_settings : (limited ? limited_settings : settings),
+                                                workspace);
 
         if (i >= out.first_row) {
             const auto row = static_cast<std::ptrdiff_t>(i - out.first_row);
@@ -518,6 +529,9 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
             out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);
             out.diverging[row] = tr.diverging ? 1 : 0;
+        }
+        if (limited) {
+            trajectory_limit.record(i, tr.tree_depth);
         }
         report.divergences += tr.diverging ? 1 : 0;
         steps_since_report += tr.n_steps;
@@ -543,6 +557,12 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 late_divergences += tr.diverging ? 1 : 0;
                 ++late_iterations;
                 late_poor += tr.acceptance_rate < poor_acceptance ? 1 : 0;
+                // a chain that diverges or accepts poorly late in warm-up explores at full length:
+                // short trajectories would miss the regions (a funnel's neck) its step must suit
+                if (late_divergences > 0 || (late_iterations >= rough_after &&
+                                             static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations))) {
+                    trajectory_limit.release();
+                }
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
                 window.add(current.q, current.grad);

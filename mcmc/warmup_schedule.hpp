@@ -22,6 +22,9 @@ struct warmup_schedule_t {
     // until the first update trajectories stop at this depth: the first metric is often far off,
     // and its long trajectories would cost more than all later warm-up
     std::size_t early_max_depth = 4;
+    // from the first update to settle_from, trajectories stop one doubling below what the chain's
+    // full-length probes (every probe_every-th iteration) needed; 0: full length throughout
+    std::size_t probe_every = 8;
 
     // Early and frequent updates: the first after 15 iterations, then at intervals
     // growing with the run, windows switching at doubling points, the last tenth for the step size.

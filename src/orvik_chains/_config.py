@@ -18,7 +18,11 @@ class WarmupSchedule:
     iteration in ``switches``, and after ``metric_end`` only the step size is tuned. From
     ``settle_from`` on the step size stays fixed while its acceptance is measured, then is
     corrected once towards ``target_accept`` (``settle_from`` equal to the number of warm-up
-    iterations: never). Until the first update, trajectories stop at ``early_max_depth``.
+    iterations: never). Until the first update, trajectories stop at ``early_max_depth``. From
+    then until ``settle_from`` they stop one tree doubling below the median depth of the chain's
+    last five full-length probes, run every ``probe_every``-th iteration (0: full length all
+    through); a chain that diverges or accepts poorly in the second half of warm-up goes back to
+    full length.
     """
 
     collect_from: int
@@ -27,6 +31,7 @@ class WarmupSchedule:
     metric_end: int
     settle_from: int
     early_max_depth: int = 4
+    probe_every: int = 8
 
 
 @dataclass(frozen=True)

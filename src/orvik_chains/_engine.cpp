@@ -200,6 +200,7 @@ mcmc::nuts_engine_settings_t settings_from(const py::object& config)
         settings.schedule.metric_end = field<std::size_t>(schedule, "metric_end");
         settings.schedule.settle_from = field<std::size_t>(schedule, "settle_from");
         settings.schedule.early_max_depth = field<std::size_t>(schedule, "early_max_depth");
+        settings.schedule.probe_every = field<std::size_t>(schedule, "probe_every");
     }
     return settings;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -316,4 +317,40 @@ TEST(NutsEngine, AStoredMetricOfAnotherSizeIsRefused)
     run_out o;
     std::size_t completed = 0;
     EXPECT_THROW(run_nuts_chain(target, nullptr, settings, state, o.buffers(5, 2), completed), std::invalid_argument);
+}
+
+TEST(NutsEngine, MiddleWarmupTrajectoriesStopOneDoublingBelowTheProbes)
+{
+    // steps in warm-up, and the deepest trees of the probes and of the others in the limited phase
+    const auto run = [](const std::size_t probe_every) {
+        std::size_t calls = 0;
+        const fused_target_fn_t target = counted_gaussian{ColVec_t::Ones(20), &calls};
+        nuts_engine_settings_t settings;
+        settings.n_tune = 1000;
+        settings.n_draws = 10;
+        settings.metric = nuts_metric_t::diag;
+        settings.custom_schedule = true;
+        settings.schedule = warmup_schedule_t::standard(settings.n_tune);
+        settings.schedule.probe_every = probe_every;
+        nuts_chain_state_t state;
+        state.rand_engine.seed(5);
+        state.position = ColVec_t::Constant(20, 0.3);
+        run_out o;
+        std::size_t completed = 0;
+        run_nuts_chain(target, nullptr, settings, state, o.buffers(1010, 20), completed);
+        std::int64_t warm_steps = 0, probe_depth = 0, other_depth = 0;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            warm_steps += o.steps[i];
+            if (i >= settings.schedule.updates.front() && i < settings.schedule.settle_from) {
+                const bool probe = i == settings.schedule.updates.front() || (probe_every > 0 && i % probe_every == 0);
+                (probe ? probe_depth : other_depth) = std::max(probe ? probe_depth : other_depth, o.depth[i]);
+            }
+        }
+        return std::make_tuple(warm_steps, probe_depth, other_depth);
+    };
+    const auto [limited_steps, probe_depth, other_depth] = run(8);
+    const auto full = run(0);
+    EXPECT_LE(other_depth, probe_depth - 1);
+    EXPECT_GE(std::get<2>(full), probe_depth) << "without probes every transition may run to full length";
+    EXPECT_LT(limited_steps, 0.75 * static_cast<double>(std::get<0>(full)));
 }

@@ -63,6 +63,7 @@ def test_jax_model_samples_the_exact_posterior_with_named_draws():
     check_posterior(idata.posterior)
 
 
+@pytest.mark.filterwarnings("ignore::orvik_chains.SamplingWarning")  # short chains; the test compares them
 def test_jax_chains_draw_the_same_together_in_threads_and_one_after_another():
     # together they share one vectorised call per leapfrog step; each chain reads its own row
     target = orvik_chains.from_jax(jax_log_density, {"rate": 1.0, "beta": np.zeros(3)})
