@@ -557,12 +557,14 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 late_divergences += tr.diverging ? 1 : 0;
                 ++late_iterations;
                 late_poor += tr.acceptance_rate < poor_acceptance ? 1 : 0;
-                // a chain that diverges or accepts poorly late in warm-up explores at full length:
-                // short trajectories would miss the regions (a funnel's neck) its step must suit
-                if (late_divergences > 0 || (late_iterations >= rough_after &&
-                                             static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations))) {
-                    trajectory_limit.release();
-                }
+            }
+            // a chain that diverges after the first fifth of warm-up (before, while step and metric
+            // are first found, smooth chains diverge too) or accepts poorly late in it explores at
+            // full length: short trajectories would miss the regions (a funnel's neck) its step must suit
+            if ((tr.diverging && 5 * done > n_tune) ||
+                (late_iterations >= rough_after &&
+                 static_cast<fp_t>(late_poor) > rough_share * static_cast<fp_t>(late_iterations))) {
+                trajectory_limit.release();
             }
             if (adapt_metric && i >= schedule.collect_from && done <= schedule.metric_end) {
                 window.add(current.q, current.grad);

@@ -9,8 +9,8 @@ namespace mcmc {
 // In the middle of warm-up the draws only feed the metric and step-size estimates, and a
 // trajectory half as long (one tree doubling less) serves them almost as well at half the cost.
 // Every probe_every-th iteration (and the first) runs to full length; the others stop one doubling
-// below the median depth of the last five probes. A chain that turns out rough is released to full
-// length for good.
+// below the median depth of the last five probes. A chain that turns out rough (the engine decides)
+// is released to full length for good.
 class trajectory_limit_t
 {
 public:

@@ -21,8 +21,8 @@ class WarmupSchedule:
     iterations: never). Until the first update, trajectories stop at ``early_max_depth``. From
     then until ``settle_from`` they stop one tree doubling below the median depth of the chain's
     last five full-length probes, run every ``probe_every``-th iteration (0: full length all
-    through); a chain that diverges or accepts poorly in the second half of warm-up goes back to
-    full length.
+    through); a chain that diverges after the first fifth of warm-up, or accepts
+    poorly in its second half, goes back to full length.
     """
 
     collect_from: int
