@@ -2,10 +2,10 @@
 three PyMC models, and orvik_chains.sample(from_jax(...)) against BlackJAX on one JAX model.
 
 Every sampler runs 4 chains of 1,000 warm-up + 1,000 draws on 2 cores (orvik: threads; nutpie:
-its threads; pm.sample: its processes), except on the JAX model, where orvik runs a thread per chain with one
-vectorised call per leapfrog step for all (its default there), and BlackJAX runs one jitted
-program per chain, one after another, and ("blackjax vmap") all chains in one vmapped program;
-medians over seeds. Prints per model and sampler: the smallest bulk ESS over the free
+its threads; pm.sample: its processes), except on the JAX model, where orvik runs a thread per
+chain with one vectorised call per leapfrog step for all (its default there), and BlackJAX runs
+one jitted program per chain, one after another, and ("blackjax vmap") all chains in one vmapped
+program; medians over seeds. Prints per model and sampler: the smallest bulk ESS over the free
 variables per second of sampling (compilation apart: each model is compiled once, before timing;
 pm.sample is timed as called, after a first call that fills PyTensor's cache), the largest R-hat,
 divergences, the largest |z| of the posterior means against nutpie's (Monte Carlo standard errors
