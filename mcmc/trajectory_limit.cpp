@@ -7,10 +7,6 @@
 
 namespace mcmc {
 
-namespace {
-constexpr std::size_t probes_considered = 5;
-}
-
 trajectory_limit_t::trajectory_limit_t(const std::size_t probe_every, const std::size_t max_depth)
     : probe_every_(probe_every), max_depth_(max_depth)
 {
@@ -18,7 +14,7 @@ trajectory_limit_t::trajectory_limit_t(const std::size_t probe_every, const std:
 
 bool trajectory_limit_t::is_probe(const std::size_t iteration) const
 {
-    return probe_every_ == 0 || released_ || probe_depths_.empty() || iteration % probe_every_ == 0;
+    return probe_every_ == 0 || released_ || n_probes_ == 0 || iteration % probe_every_ == 0;
 }
 
 std::size_t trajectory_limit_t::depth_limit(const std::size_t iteration) const
@@ -26,9 +22,8 @@ std::size_t trajectory_limit_t::depth_limit(const std::size_t iteration) const
     if (is_probe(iteration)) {
         return max_depth_;
     }
-    const std::size_t n = std::min(probes_considered, probe_depths_.size());
-    std::array<std::size_t, probes_considered> last{};
-    std::copy(std::prev(probe_depths_.end(), static_cast<std::ptrdiff_t>(n)), probe_depths_.end(), last.begin());
+    const std::size_t n = std::min(probes_considered, n_probes_);
+    std::array<std::size_t, probes_considered> last = recent_;
     const auto end = std::next(last.begin(), static_cast<std::ptrdiff_t>(n));
     const auto middle = std::next(last.begin(), static_cast<std::ptrdiff_t>(n / 2));
     std::nth_element(last.begin(), middle, end);
@@ -38,7 +33,8 @@ std::size_t trajectory_limit_t::depth_limit(const std::size_t iteration) const
 void trajectory_limit_t::record(const std::size_t iteration, const std::size_t depth)
 {
     if (probe_every_ > 0 && !released_ && is_probe(iteration)) {
-        probe_depths_.push_back(depth);
+        recent_[n_probes_ % probes_considered] = depth;
+        ++n_probes_;
     }
 }
 

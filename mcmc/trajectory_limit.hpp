@@ -1,8 +1,8 @@
 // Warm-up trajectories held to half the length a chain needs, measured by occasional full-length probes.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <vector>
 
 namespace mcmc {
 
@@ -26,9 +26,12 @@ public:
     bool released() const { return released_; }
 
 private:
+    static constexpr std::size_t probes_considered = 5;
+
     std::size_t probe_every_;
     std::size_t max_depth_;
-    std::vector<std::size_t> probe_depths_;
+    std::array<std::size_t, probes_considered> recent_{};  // the last probes' depths, as a ring
+    std::size_t n_probes_ = 0;
     bool released_ = false;
 };
 

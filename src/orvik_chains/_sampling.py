@@ -271,6 +271,8 @@ def _batched_tasks(
     share one call per round; otherwise each chain calls alone. Either way the call has a row per
     chain and each chain reads its own row, so the draws do not depend on how the chains run.
     starts: the chains' starts on the target's scale."""
+    if not callable(batched):
+        raise TypeError(f"ModelTarget.batched must be callable: a (k, n) array to a (k, 1 + n) one, got {batched!r}")
     chains = len(tasks)
     n_vals = starts.shape[1]
     # compiles the call before any chain waits on it, and shows a failure here, once
@@ -283,8 +285,9 @@ def _batched_tasks(
         return [dict(task, target=shared) for task in tasks]
 
     def row_of(chain: int) -> Callable[[NDArray[np.float64]], Tuple[float, NDArray[np.float64]]]:
+        points = np.empty((chains, n_vals))  # this chain's own, reused at every call
+
         def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
-            points = np.empty((chains, x.size))
             points[:] = x
             out = np.asarray(batched(points), dtype=np.float64)
             if out.shape != shape:

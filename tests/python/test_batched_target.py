@@ -92,3 +92,8 @@ def test_failures_of_the_batched_call_end_the_run_without_hanging(rows, error, m
     with pytest.raises(error, match=message):
         run(rows(), cores=cores)
     assert time.perf_counter() - start < 30
+
+
+def test_a_batched_evaluation_that_is_not_callable_is_refused_by_name():
+    with pytest.raises(TypeError, match="ModelTarget.batched must be callable"):
+        run("rows")
