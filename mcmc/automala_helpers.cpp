@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mala_helpers.hpp"
+#include "../misc/cholesky.hpp"
 
 namespace mcmc {
 namespace internal {
@@ -16,7 +17,7 @@ namespace {
 struct position_step_solver_t {
     Mat_t A;
     ColVec_t A_root;  // the factor's diagonal when A is a positive diagonal, else empty
-    mutable std::unique_ptr<const Eigen::LLT<Mat_t, Eigen::Lower>> llt;
+    mutable std::unique_ptr<const cholesky_t> llt;
 
     explicit position_step_solver_t(const Mat_t& M) : A(automala_position_step_matrix(M))
     {
@@ -33,7 +34,7 @@ struct position_step_solver_t {
             return p.cwiseQuotient(A_root).cwiseQuotient(A_root);
         }
         if (!llt) {
-            llt = std::make_unique<const Eigen::LLT<Mat_t, Eigen::Lower>>(A);
+            llt = std::make_unique<const cholesky_t>(A);
         }
         return llt->solve(p);
     }

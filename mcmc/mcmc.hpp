@@ -9,6 +9,7 @@
 #include "../misc/transform_vals.hpp"
 #include "../misc/log_jacobian.hpp"
 #include "../misc/inv_jacobian_adjust.hpp"
+#include "../misc/cholesky.hpp"
 #include "../stats/runif.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/dmvnorm.hpp"

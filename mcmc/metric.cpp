@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "../misc/cholesky.hpp"
+
 namespace mcmc {
 
 const char* metric_kind_name(const metric_kind_t kind)
@@ -66,15 +68,15 @@ metric_t metric_t::dense(const Mat_t& inv_mass)
     if (!((inv_mass - inv_mass.transpose()).cwiseAbs().maxCoeff() <= 1e-10 * scale)) {
         throw std::invalid_argument("dense metric: the matrix must be symmetric");
     }
-    Eigen::LLT<Mat_t> llt(inv_mass);
-    if (llt.info() != Eigen::Success) {
+    const cholesky_t llt(inv_mass);
+    if (!llt.ok()) {
         throw std::invalid_argument("dense metric: the matrix must be positive definite");
     }
     metric_t m;
     m.kind_ = metric_kind_t::dense;
     m.n_ = inv_mass.rows();
     m.dense_ = inv_mass;
-    m.chol_ = llt.matrixL();
+    m.chol_ = llt.lower();
     return m;
 }
 

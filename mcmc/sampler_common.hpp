@@ -50,16 +50,7 @@ inline ColVec_t positive_diagonal_or_empty(const Mat_t& mat, const Eigen::Index 
 // Lower-triangular Cholesky factor from the lower triangle; failure is not tested. A diagonal
 // with positive entries is factorised in O(n): the factor is its element-wise square root, which
 // is what the dense factorisation computes for it.
-inline Mat_t lower_chol(const Mat_t& mat)
-{
-    if (mat.rows() == mat.cols()) {
-        const ColVec_t diag = positive_diagonal_or_empty(mat, mat.rows());
-        if (diag.size() > 0) {
-            return diag.cwiseSqrt().asDiagonal();
-        }
-    }
-    return Eigen::LLT<Mat_t, Eigen::Lower>(mat).matrixL();
-}
+Mat_t lower_chol(const Mat_t& mat);
 
 // The run's private record: a fresh one, assigned from the caller's when there is one.
 inline algo_settings_t private_settings(const algo_settings_t* settings_inp)

@@ -391,8 +391,8 @@ void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precon
             }
         }
     }
-    const Eigen::LLT<Mat_t, Eigen::Lower> llt(precond);
-    if (llt.info() != Eigen::Success) {
+    const mcmc::cholesky_t llt(precond);
+    if (!llt.ok()) {
         throw py::value_error(
             "precond must be symmetric positive definite: the Cholesky factorisation of its lower triangle failed");
     }
@@ -402,8 +402,8 @@ void check_precond(const Mat_t& precond, const Eigen::Index n_vals, const precon
             throw py::value_error("precond must be invertible");
         }
     } else if (use == precond_use::automala_step) {
-        const Mat_t A = mcmc::internal::automala_position_step_matrix(llt.matrixL());
-        if (Eigen::LLT<Mat_t, Eigen::Lower>(A).info() != Eigen::Success) {
+        const Mat_t A = mcmc::internal::automala_position_step_matrix(llt.lower());
+        if (!mcmc::cholesky_t(A).ok()) {
             throw py::value_error(
                 "precond cannot be used by AutoMALA: the symmetric matrix formed from the lower triangle of its "
                 "Cholesky factor is not positive definite");
