@@ -9,6 +9,7 @@
 
 #include "mcmc/mcmc.hpp"
 #include "mcmc/sampler_common.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -192,8 +193,8 @@ TEST(Chains, DiagonalMatricesTakeTheSameBitsAsTheDenseRoutes)
             d(i) = 1e-3 + 50.0 * pelk::stats::runif(engine);
         }
         const Mat_t dense = d.asDiagonal();
-        const Mat_t inv_dense = dense.inverse();
-        const Mat_t chol_dense = Eigen::LLT<Mat_t, Eigen::Lower>(dense).matrixL();
+        const Mat_t inv_dense = orvik_test::inverse(dense);
+        const Mat_t chol_dense = orvik_test::cholesky_lower(dense);
         EXPECT_EQ(Mat_t(d.cwiseInverse().asDiagonal()), inv_dense) << n;
         EXPECT_EQ(Mat_t(d.cwiseSqrt().asDiagonal()), chol_dense) << n;
         EXPECT_EQ(internal::lower_chol(dense), chol_dense) << n;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -40,7 +41,7 @@ TEST(Hmc, KineticEnergyUsesTheInverseMassMatrix)
 {
     const internal::mass_matrix_t mass(mass2(), 2);
     const ColVec_t p = vec({0.7, -1.1});
-    EXPECT_NEAR(mass.kinetic(p), p.dot(mass2().inverse() * p) / 2.0, 1e-15);
+    EXPECT_NEAR(mass.kinetic(p), p.dot(orvik_test::inverse(mass2()) * p) / 2.0, 1e-15);
 
     const internal::mass_matrix_t identity(Mat_t(), 2);
     EXPECT_EQ(identity.kinetic(p), p.dot(p) / 2.0);
@@ -62,8 +63,8 @@ TEST(Hmc, FirstIterationByHandWithAMassMatrix)
     rand_engine_t e(21);
     ColVec_t z(2);
     pelk::stats::internal::rnorm_vec_inplace(2, e, z);
-    const Mat_t L = mass2().llt().matrixL();
-    const Mat_t inv = mass2().inverse();
+    const Mat_t L = orvik_test::cholesky_lower(mass2());
+    const Mat_t inv = orvik_test::inverse(mass2());
     ColVec_t p = L * z;
     const double K0 = p.dot(inv * p) / 2.0;
     ColVec_t x = x0;

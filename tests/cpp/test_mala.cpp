@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -42,7 +43,7 @@ TEST(Dmvnorm, MatchesTheClosedForm)
     const ColVec_t mu = vec({0.1, 0.2, -0.3});
     const ColVec_t d = x - mu;
     const double expected =
-        -1.5 * std::log(2 * M_PI) - 0.5 * std::log(sigma.determinant()) - 0.5 * d.dot(sigma.inverse() * d);
+        -1.5 * std::log(2 * M_PI) - 0.5 * std::log(orvik_test::determinant(sigma)) - 0.5 * d.dot(orvik_test::inverse(sigma) * d);
     EXPECT_NEAR(stats_mcmc::dmvnorm(x, mu, sigma, true), expected, 1e-12);
     EXPECT_NEAR(stats_mcmc::dmvnorm(x, mu, sigma, false), std::exp(expected), 1e-14);
 
@@ -87,7 +88,7 @@ TEST(GaussianLogDensity, IdentityAndGeneralFactor)
     EXPECT_EQ(internal::gaussian_log_density(x, Mat_t::Identity(3, 3)),
               -0.5 * (x.dot(x) + 3.0 * 1.8378770664093453));
 
-    const Mat_t L = spd3().llt().matrixL();
+    const Mat_t L = orvik_test::cholesky_lower(spd3());
     Mat_t with_junk = L;
     with_junk(0, 2) = 99.0;  // above the diagonal: not read
     EXPECT_NEAR(internal::gaussian_log_density(x, with_junk),
@@ -137,7 +138,7 @@ TEST(Mala, FirstIterationByHand)
     rand_engine_t e(17);
     ColVec_t z(3);
     pelk::stats::internal::rnorm_vec_inplace(3, e, z);
-    const Mat_t S = P.llt().matrixL();
+    const Mat_t S = orvik_test::cholesky_lower(P);
     auto grad = [&](const ColVec_t& x) { return ColVec_t(-(prec * x)); };
     auto mean = [&](const ColVec_t& x) { return ColVec_t(x + (h * h * P) * grad(x) / 2.0); };
     const ColVec_t prop = mean(x0) + (h * S) * z;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -29,7 +30,7 @@ std::vector<metric_case> all_kinds()
 {
     const ColVec_t d = vec({0.5, 2.0, 4.0, 0.1});
     Mat_t u = Mat_t::Random(4, 2);
-    u = Eigen::HouseholderQR<Mat_t>(u).householderQ() * Mat_t::Identity(4, 2);
+    u = orvik_test::orthonormal_q(u) * Mat_t::Identity(4, 2);
     return {{"identity", metric_t::identity(4)},
             {"diag", metric_t::diagonal(d)},
             {"dense", metric_t::dense(spd(4, 3))},
@@ -55,7 +56,7 @@ TEST(Metric, EveryKindActsAsItsInverseMassMatrix)
             metric.momentum(ColVec_t(Mat_t::Identity(4, 4).col(j)), col);
             root.col(j) = col;
         }
-        EXPECT_TRUE((root * root.transpose()).isApprox(Mat_t(inv_mass.inverse()), 1e-10)) << name;
+        EXPECT_TRUE((root * root.transpose()).isApprox(orvik_test::inverse(inv_mass), 1e-10)) << name;
     }
 }
 

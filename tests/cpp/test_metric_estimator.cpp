@@ -5,6 +5,7 @@
 #include <random>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -16,8 +17,8 @@ namespace {
 draw_window_t gaussian_window(const Mat_t& cov, const std::size_t m, const std::size_t capacity, const unsigned seed)
 {
     const Eigen::Index n = cov.rows();
-    const Mat_t chol = cov.llt().matrixL();
-    const Mat_t prec = cov.inverse();
+    const Mat_t chol = orvik_test::cholesky_lower(cov);
+    const Mat_t prec = orvik_test::inverse(cov);
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> z;  // test data only
     draw_window_t w(n, capacity);
@@ -35,16 +36,16 @@ draw_window_t gaussian_window(const Mat_t& cov, const std::size_t m, const std::
 // condition number of the target as the metric sees it: cov preconditioned by the inverse mass
 double preconditioned_condition(const metric_t& metric, const Mat_t& cov)
 {
-    const Mat_t l = metric.inverse_mass().llt().matrixL();
-    const Mat_t li = l.inverse();
-    const Eigen::SelfAdjointEigenSolver<Mat_t> es(li * cov * li.transpose());
-    return es.eigenvalues().maxCoeff() / es.eigenvalues().minCoeff();
+    const Mat_t l = orvik_test::cholesky_lower(metric.inverse_mass());
+    const Mat_t li = orvik_test::inverse(l);
+    const ColVec_t values = orvik_test::symmetric_eigenvalues(li * cov * li.transpose());
+    return values.maxCoeff() / values.minCoeff();
 }
 
 Mat_t rotation(const Eigen::Index n, const unsigned seed)
 {
     std::srand(seed);
-    return Eigen::HouseholderQR<Mat_t>(Mat_t::Random(n, n)).householderQ();
+    return orvik_test::orthonormal_q(Mat_t::Random(n, n));
 }
 
 }  // namespace

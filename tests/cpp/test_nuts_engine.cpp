@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -190,7 +191,7 @@ TEST(NutsEngine, AutomaticMetricLearnsACorrelationAndDeliversTheTargetAcceptance
     std::size_t calls = 0;
     Mat_t cov(2, 2);
     cov << 1.0, 0.999, 0.999, 1.0;
-    const Mat_t prec = cov.inverse();
+    const Mat_t prec = orvik_test::inverse(cov);
     const fused_target_fn_t target = [&](const ColVec_t& x, ColVec_t& g, void*) {
         ++calls;
         g = -prec * x;

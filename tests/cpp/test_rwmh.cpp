@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -39,7 +40,7 @@ TEST(Rwmh, FirstIterationByHand)
     s.rwmh_settings.cov_mat = corr2(0.6);
     const rand_engine_t engine_before = s.rand_engine;
 
-    const Mat_t prec = corr2(0.6).inverse();
+    const Mat_t prec = orvik_test::inverse(corr2(0.6));
     int calls = 0;
     const target_fn_t target = [&](const ColVec_t& x, void* data) {
         ++calls;
@@ -52,7 +53,7 @@ TEST(Rwmh, FirstIterationByHand)
     rand_engine_t e = engine_before;
     ColVec_t z(2);
     pelk::stats::internal::rnorm_vec_inplace(2, e, z);
-    const Mat_t L = corr2(0.6).llt().matrixL();
+    const Mat_t L = orvik_test::cholesky_lower(corr2(0.6));
     const ColVec_t prop = x0 + (0.7 * L) * z;
     const double u = pelk::stats::runif(e);
     const double diff = target(prop, nullptr) - target(x0, nullptr);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "mcmc/mcmc.hpp"
+#include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
 using namespace mcmc;
@@ -183,7 +184,7 @@ TEST(Statistical, AutomalaCorrelatedNormal)
 {
     const double rho = 0.9;
     const Mat_t cov = orvik_test::corr2(rho);
-    const orvik_test::gaussian_target target{cov.inverse()};
+    const orvik_test::gaussian_target target{orvik_test::inverse(cov)};
     algo_settings_t s;
     s.rand_engine.seed(105);
     s.automala_settings.n_burnin_draws = 1000;
@@ -203,7 +204,7 @@ TEST(Statistical, AutomalaCorrelatedNormal)
 
 TEST(Statistical, NutsAdaptationFollowsTheTargetAcceptRate)
 {
-    const orvik_test::gaussian_target target{orvik_test::corr2(0.5).inverse()};
+    const orvik_test::gaussian_target target{orvik_test::inverse(orvik_test::corr2(0.5))};
     auto adapted_step = [&](double target_accept) {
         algo_settings_t s;
         s.rand_engine.seed(106);
