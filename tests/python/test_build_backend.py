@@ -1,0 +1,53 @@
+"""The build backend picks a CMake that runs: a broken `cmake` first on PATH must not win."""
+
+import importlib.util
+import os
+import stat
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("scikit_build_core")
+
+BACKEND = Path(__file__).resolve().parents[2] / "tools" / "build_backend.py"
+
+
+def load_backend(monkeypatch, path):
+    monkeypatch.setenv("PATH", path)
+    monkeypatch.delenv("CMAKE_EXECUTABLE", raising=False)
+    spec = importlib.util.spec_from_file_location("orvik_build_backend_under_test", BACKEND)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def fake_cmake(folder, output, code=0):
+    folder.mkdir()
+    script = folder / "cmake"
+    script.write_text(f"#!/bin/sh\necho '{output}'\nexit {code}\n")
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    return str(script)
+
+
+@pytest.mark.parametrize(
+    "cmakes, chosen",
+    [
+        ([("broken", "Traceback (most recent call last):", 1), ("good", "cmake version 3.25.1", 0)], "good"),
+        ([("old", "cmake version 3.10.2", 0), ("good", "cmake version 4.4.4", 0)], "good"),
+        ([("broken", "ModuleNotFoundError: No module named 'cmake'", 1)], None),
+    ],
+)
+def test_the_first_cmake_that_runs_and_is_recent_enough_is_chosen(tmp_path, monkeypatch, cmakes, chosen):
+    paths = {name: fake_cmake(tmp_path / name, output, code) for name, output, code in cmakes}
+    backend = load_backend(monkeypatch, os.pathsep.join(str(tmp_path / name) for name, _, _ in cmakes))
+    assert os.environ.get("CMAKE_EXECUTABLE") == (paths[chosen] if chosen else None)
+    assert callable(backend.build_wheel) and callable(backend.get_requires_for_build_wheel)
+
+
+def test_a_cmake_the_user_named_is_left_alone(tmp_path, monkeypatch):
+    fake_cmake(tmp_path / "good", "cmake version 3.25.1")
+    monkeypatch.setenv("PATH", str(tmp_path / "good"))
+    monkeypatch.setenv("CMAKE_EXECUTABLE", "/opt/my/cmake")
+    spec = importlib.util.spec_from_file_location("orvik_build_backend_under_test", BACKEND)
+    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    assert os.environ["CMAKE_EXECUTABLE"] == "/opt/my/cmake"
