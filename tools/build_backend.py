@@ -1,10 +1,16 @@
-"""orvik's build backend: scikit-build-core, pointed at a CMake that runs in pip's build environment.
+"""orvik's build backend: scikit-build-core, with a CMake that runs and one compiler per core.
 
 pip builds in an isolated environment that hides the packages of the interpreter running it. A
 CMake installed with pip into that interpreter leaves a `cmake` script on PATH that fails there, so
 scikit-build-core would download and unpack CMake (31 MB, about ten seconds) for every build. The
 first CMake on PATH that runs and is recent enough is used instead; with none, scikit-build-core
-fetches one as before. CMAKE_EXECUTABLE, when set, is left alone.
+fetches one as before.
+
+Ninja starts two more compilers than there are cores. The large sources here each take tens of
+seconds and over a gigabyte, and the extra compilers only compete for caches and memory: on two
+cores the build took 76 s with four at once and 59 s with two. So the build runs one per core.
+
+CMAKE_EXECUTABLE and CMAKE_BUILD_PARALLEL_LEVEL, when set, are left alone.
 """
 
 from __future__ import annotations
@@ -41,6 +47,16 @@ def _working_cmake() -> str | None:
                 return path
     return None
 
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+if not os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+    os.environ["CMAKE_BUILD_PARALLEL_LEVEL"] = str(_cores())
 
 if not os.environ.get("CMAKE_EXECUTABLE"):
     _cmake = _working_cmake()
