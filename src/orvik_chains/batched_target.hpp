@@ -30,13 +30,15 @@ using mcmc::fp_t;
 // JAX, mostly dispatch) is then paid once per round instead of once per chain. The array always
 // has every slot, rows of idle slots repeating a live one, so a row's result never depends on how
 // many chains are running (a vectorised product may round differently for another row count).
-// join, leave and evaluate are called without the interpreter lock.
+// The chains write their points straight into the one array every call is given. join, leave and
+// evaluate are called without the interpreter lock; the constructor with it.
 class batched_target_t
 {
 public:
     batched_target_t(py::object fn, const std::size_t n_slots, const std::size_t n_vals)
-        : fn_(std::move(fn)), n_slots_(n_slots), n_vals_(n_vals), positions_(n_slots * n_vals, 0.0),
-          results_(n_slots * (n_vals + 1), 0.0), joined_(n_slots, false)
+        : fn_(std::move(fn)), n_slots_(n_slots), n_vals_(n_vals),
+          points_({static_cast<py::ssize_t>(n_slots), static_cast<py::ssize_t>(n_vals)}),
+          positions_(points_.mutable_data()), results_(n_slots * (n_vals + 1), 0.0), joined_(n_slots, false)
     {
         if (n_slots == 0) {
             throw std::invalid_argument("a batched target needs at least one slot");
@@ -172,9 +174,7 @@ private:
 
     void call()
     {
-        py::array_t<double> points({static_cast<py::ssize_t>(n_slots_), static_cast<py::ssize_t>(n_vals_)});
-        std::memcpy(points.mutable_data(), positions_.data(), sizeof(double) * positions_.size());
-        const py::object out = fn_(points);
+        const py::object out = fn_(points_);
         const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(out);
         if (!rows || rows.ndim() != 2 || static_cast<std::size_t>(rows.shape(0)) != n_slots_ ||
             static_cast<std::size_t>(rows.shape(1)) != n_vals_ + 1) {
@@ -191,7 +191,8 @@ private:
     py::object fn_;
     std::size_t n_slots_;
     std::size_t n_vals_;
-    std::vector<double> positions_;
+    py::array_t<double> points_;  // (slots, n), C order: what every call is given
+    double* positions_;           // its data
     std::vector<double> results_;
     std::vector<bool> joined_;
     std::size_t active_ = 0;

@@ -1,8 +1,8 @@
 """The build backend picks a CMake that runs (a broken `cmake` first on PATH must not win) and
 runs one compiler per core."""
 
-import importlib.util
 import os
+import runpy
 import stat
 from pathlib import Path
 
@@ -17,10 +17,7 @@ def load_backend(monkeypatch, path):
     monkeypatch.setenv("PATH", path)
     monkeypatch.delenv("CMAKE_EXECUTABLE", raising=False)
     monkeypatch.delenv("CMAKE_BUILD_PARALLEL_LEVEL", raising=False)
-    spec = importlib.util.spec_from_file_location("orvik_build_backend_under_test", BACKEND)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return runpy.run_path(str(BACKEND))
 
 
 def fake_cmake(folder, output, code=0):
@@ -43,7 +40,7 @@ def test_the_first_cmake_that_runs_and_is_recent_enough_is_chosen(tmp_path, monk
     paths = {name: fake_cmake(tmp_path / name, output, code) for name, output, code in cmakes}
     backend = load_backend(monkeypatch, os.pathsep.join(str(tmp_path / name) for name, _, _ in cmakes))
     assert os.environ.get("CMAKE_EXECUTABLE") == (paths[chosen] if chosen else None)
-    assert callable(backend.build_wheel) and callable(backend.get_requires_for_build_wheel)
+    assert callable(backend["build_wheel"]) and callable(backend["get_requires_for_build_wheel"])
     assert os.environ["CMAKE_BUILD_PARALLEL_LEVEL"] == str(len(os.sched_getaffinity(0)))
 
 
@@ -52,7 +49,6 @@ def test_what_the_user_set_is_left_alone(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "good"))
     monkeypatch.setenv("CMAKE_EXECUTABLE", "/opt/my/cmake")
     monkeypatch.setenv("CMAKE_BUILD_PARALLEL_LEVEL", "7")
-    spec = importlib.util.spec_from_file_location("orvik_build_backend_under_test", BACKEND)
-    spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    runpy.run_path(str(BACKEND))
     assert os.environ["CMAKE_EXECUTABLE"] == "/opt/my/cmake"
     assert os.environ["CMAKE_BUILD_PARALLEL_LEVEL"] == "7"
