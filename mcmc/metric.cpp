@@ -1,3 +1,4 @@
+// The NUTS engine's metric: construction, momentum draws, velocities and kinetic energy.
 #include "metric.hpp"
 
 #include <cmath>
@@ -70,13 +71,49 @@ metric_t metric_t::dense(const Mat_t& inv_mass)
     }
     const cholesky_t llt(inv_mass);
     if (!llt.ok()) {
-        throw std::invalid_argument("dense metric: the matrix must be positive definite");
+        // rounding can defeat Cholesky on a matrix whose eigenvalues span many orders of magnitude
+        const Mat_t sym = (inv_mass + inv_mass.transpose()) / 2.0;
+        const Eigen::SelfAdjointEigenSolver<Mat_t> es(sym);
+        // eigenvalues below rounding next to the largest can come out of it slightly negative:
+        // those stand for the smallest it resolves; clearly negative ones are refused
+        const fp_t top = es.eigenvalues().maxCoeff();
+        if (es.info() != Eigen::Success || !(top > 0.0) || !(es.eigenvalues().minCoeff() > -1e-12 * top)) {
+            throw std::invalid_argument("dense metric: the matrix must be positive definite");
+        }
+        return dense_factored(ColVec_t::Ones(inv_mass.rows()), es.eigenvectors(), es.eigenvalues().cwiseMax(1e-14 * top));
     }
     metric_t m;
     m.kind_ = metric_kind_t::dense;
     m.n_ = inv_mass.rows();
     m.dense_ = inv_mass;
     m.chol_ = llt.lower();
+    return m;
+}
+
+metric_t metric_t::dense_factored(const ColVec_t& d, const Mat_t& vectors, const ColVec_t& values)
+{
+    require_positive_finite(d, "dense metric");
+    require_positive_finite(values, "dense metric values");
+    const Eigen::Index n = d.size();
+    if (vectors.rows() != n || vectors.cols() != n || values.size() != n || !vectors.allFinite()) {
+        throw std::invalid_argument("dense metric: the vectors must be n x n for n values");
+    }
+    const Mat_t gram = vectors.transpose() * vectors;
+    if (!((gram - Mat_t::Identity(n, n)).cwiseAbs().maxCoeff() < 1e-6)) {
+        throw std::invalid_argument("dense metric: the vectors must be orthonormal");
+    }
+    metric_t m;
+    m.kind_ = metric_kind_t::dense;
+    m.n_ = n;
+    m.d_ = d;
+    m.sqrt_d_ = d.cwiseSqrt();
+    m.vectors_ = vectors;
+    m.values_ = values;
+    m.root_values_ = values.array().rsqrt();
+    const Mat_t sv = m.sqrt_d_.asDiagonal() * vectors;
+    m.dense_ = sv * values.asDiagonal() * sv.transpose();
+    m.dense_ = (m.dense_ + m.dense_.transpose()) / 2.0;
+    m.work_.resize(n);
     return m;
 }
 
@@ -117,6 +154,13 @@ void metric_t::momentum(const ColVec_t& z, ColVec_t& p) const
         p = z.cwiseQuotient(d_.cwiseSqrt());
         return;
     case metric_kind_t::dense:
+        if (factored()) {
+            // M = S^-1 V diag(1/lambda) V' S^-1, whose square root is S^-1 V diag(lambda^-1/2)
+            work_ = root_values_.cwiseProduct(z);
+            p.noalias() = vectors_ * work_;
+            p.array() /= sqrt_d_.array();
+            return;
+        }
         // M = C^-T C^-1, so C^-T z has covariance M
         p = chol_.transpose().triangularView<Eigen::Upper>().solve(z);
         return;
@@ -141,6 +185,15 @@ void metric_t::velocity(const ColVec_t& p, ColVec_t& v) const
         v = d_.cwiseProduct(p);
         return;
     case metric_kind_t::dense:
+        if (factored()) {
+            // through the factors, so that the narrowest directions are not lost to rounding in M^-1
+            work_ = sqrt_d_.cwiseProduct(p);
+            v.noalias() = vectors_.transpose() * work_;
+            v.array() *= values_.array();
+            work_.noalias() = vectors_ * v;
+            v = sqrt_d_.cwiseProduct(work_);
+            return;
+        }
         v.noalias() = dense_ * p;
         return;
     case metric_kind_t::low_rank:

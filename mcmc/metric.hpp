@@ -26,8 +26,12 @@ public:
     static metric_t identity(Eigen::Index n);
     // d: the positive finite diagonal of M^-1
     static metric_t diagonal(const ColVec_t& d);
-    // inv_mass: symmetric positive definite M^-1
+    // inv_mass: symmetric positive definite M^-1 (factored by Cholesky, or by its eigenvectors when
+    // rounding defeats Cholesky on an ill-conditioned but positive definite matrix)
     static metric_t dense(const Mat_t& inv_mass);
+    // M^-1 = S V diag(values) V' S with S = diag(sqrt(d)) and V orthonormal (n x n): a dense metric
+    // kept in factors, so that eigenvalues spanning many orders of magnitude keep their precision
+    static metric_t dense_factored(const ColVec_t& d, const Mat_t& vectors, const ColVec_t& values);
     // d as above; vectors: n x k with orthonormal columns; values: k positive eigenvalues of the
     // scaled M^-1 along them (1 elsewhere)
     static metric_t low_rank(const ColVec_t& d, const Mat_t& vectors, const ColVec_t& values);
@@ -43,6 +47,9 @@ public:
     // p' M^-1 p / 2
     fp_t kinetic(const ColVec_t& p) const;
 
+    // a dense metric kept in factors (dense_factored): its d, vectors and values are the parts
+    bool factored() const { return kind_ == metric_kind_t::dense && vectors_.size() > 0; }
+
     // the parts as stored (for continuing a run); empty where the kind has none
     const ColVec_t& diagonal_part() const { return d_; }
     const Mat_t& dense_part() const { return dense_; }
@@ -55,12 +62,13 @@ public:
 private:
     metric_kind_t kind_ = metric_kind_t::identity;
     Eigen::Index n_ = 0;
-    ColVec_t d_;           // diag and low-rank: the diagonal
-    ColVec_t sqrt_d_;      // its square root (low-rank: S)
+    ColVec_t d_;           // diag, low-rank and factored dense: the diagonal
+    ColVec_t sqrt_d_;      // its square root (low-rank, factored dense: S)
     Mat_t dense_;          // dense: M^-1
-    Mat_t chol_;           // dense: lower Cholesky factor C of M^-1 (M^(1/2) z = C^-T z)
-    Mat_t vectors_;        // low-rank: U
-    ColVec_t values_;      // low-rank: lambda
+    Mat_t chol_;           // dense, unfactored: lower Cholesky factor C of M^-1 (M^(1/2) z = C^-T z)
+    Mat_t vectors_;        // low-rank: U; factored dense: V
+    ColVec_t values_;      // low-rank, factored dense: lambda
+    ColVec_t root_values_; // factored dense: lambda^(-1/2)
     ColVec_t values_m1_;   // lambda - 1
     ColVec_t momentum_c_;  // lambda^(-1/2) - 1
     mutable ColVec_t work_, work_k_;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../misc/cholesky.hpp"
 #include "sampler_common.hpp"
 
 namespace mcmc {
@@ -233,7 +234,26 @@ metric_t dense_from(const scaled_spectrum_t& spectrum)
     const ColVec_t s = spectrum.diag.cwiseSqrt();
     Mat_t inv_mass = s.asDiagonal() * inner * s.asDiagonal();
     inv_mass = (inv_mass + inv_mass.transpose()) / 2.0;
-    return metric_t::dense(inv_mass);
+    if (cholesky_t(inv_mass).ok()) {
+        return metric_t::dense(inv_mass);
+    }
+    // Eigenvalues spanning more than rounding can hold in one matrix (collinear predictors): keep
+    // the metric in its factors, the directions the pairs do not span completing the basis at 1,
+    // and the narrowest directions no narrower than double precision resolves next to the widest.
+    const Eigen::Index r = spectrum.values.size();
+    Mat_t vectors(n, n);
+    ColVec_t values = ColVec_t::Ones(n);
+    if (r > 0) {
+        const fp_t floor = spectrum.values.maxCoeff() * 1e-14;
+        vectors.leftCols(r) = spectrum.vectors;
+        values.head(r) = spectrum.values.cwiseMax(floor);
+    }
+    if (r < n) {
+        const Eigen::HouseholderQR<Mat_t> qr(spectrum.vectors.leftCols(r));
+        const Mat_t q = qr.householderQ() * Mat_t::Identity(n, n);
+        vectors.rightCols(n - r) = q.rightCols(n - r);
+    }
+    return metric_t::dense_factored(spectrum.diag, vectors, values);
 }
 
 Eigen::Index count_outside(const scaled_spectrum_t& spectrum, const fp_t cutoff)
@@ -241,6 +261,12 @@ Eigen::Index count_outside(const scaled_spectrum_t& spectrum, const fp_t cutoff)
     const fp_t log_cutoff = std::log(cutoff);
     return static_cast<Eigen::Index>(std::count_if(spectrum.values.data(), spectrum.values.data() + spectrum.values.size(),
                                                    [&](const fp_t v) { return std::abs(std::log(v)) > log_cutoff; }));
+}
+
+fp_t modelled_seconds_per_call(const Eigen::Index n, const bool interpreted)
+{
+    const metric_choice_settings_t defaults;
+    return (interpreted ? 5e-6 : 2e-7) + 20.0 * static_cast<fp_t>(n) * defaults.seconds_per_flop;
 }
 
 fp_t metric_flops_per_step(const metric_t& metric)
@@ -311,7 +337,7 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, const std::size
 
     const std::string measured = "condition number " + format_number(kappa_diag, 2) + " under the diagonal, " +
                                  format_number(kappa_low_rank, 2) + " under rank " + std::to_string(k) + "; " +
-                                 format_number(seconds_per_target_call * 1e6, 2) + " us per gradient";
+                                 format_number(seconds_per_target_call * 1e6, 2) + " us per gradient (modelled)";
     if (dense_possible && cost_dense < cost_low_rank && cost_dense < cost_diag) {
         return {dense_from(spectrum), "dense: " + std::to_string(outside) +
                                           " directions differ from the diagonal by more than " +

@@ -84,6 +84,11 @@ struct metric_choice_settings_t {
 metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, std::size_t n_pairs, fp_t seconds_per_target_call,
                               const metric_choice_settings_t& settings);
 
+// The modelled seconds of one target call, for choose_metric: a call through the interpreter costs
+// microseconds whatever it computes, compiled code about twenty multiply-adds per coordinate.
+// A model rather than a measurement, so that the choice does not depend on the machine or its load.
+fp_t modelled_seconds_per_call(Eigen::Index n, bool interpreted);
+
 // The modelled cost of one leapfrog step's metric work, in multiply-adds.
 fp_t metric_flops_per_step(const metric_t& metric);
 

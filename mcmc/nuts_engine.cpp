@@ -2,6 +2,7 @@
 #include "nuts_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -350,10 +351,12 @@ metric_t starting_metric(const nuts_engine_settings_t& settings, const proposal_
     return metric_t::diagonal(d);
 }
 
-// Estimates the metric from the window as the settings ask (automatic: by measured cost).
-metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window,
-                                const fp_t seconds_per_call)
+// Estimates the metric from the window as the settings ask (automatic: by modelled cost).
+metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window)
 {
+    const fp_t seconds_per_call = settings.seconds_per_call > 0.0
+                                      ? settings.seconds_per_call
+                                      : modelled_seconds_per_call(window.dim(), true);
     // few pairs in many dimensions scatter the eigenvalues by about 1 + sqrt(n / m) around the
     // truth: a correction must stand out of that noise
     const fp_t noise = 1.0 + std::sqrt(static_cast<fp_t>(window.dim()) /
@@ -486,9 +489,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     std::size_t late_iterations = 0, late_poor = 0;  // and how many transitions then, how many accepted poorly
     const std::size_t settle_length = n_tune - std::min(schedule.settle_from, n_tune);
     internal::step_size_settler_t settler(settings.target_accept, settle_length);
-    // seconds per leapfrog step of the target and engine, for the automatic choice
-    double tuning_seconds = 0.0;
-    std::size_t tuning_steps = 0;
     nuts_progress_t report;
     std::size_t steps_since_report = 0, iterations_since_report = 0;
 
@@ -506,9 +506,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             settler = internal::step_size_settler_t(settle_target(margin), settle_length);
             settler.start(step_size, diverged_since_metric);
         }
-        // the time per step feeds the automatic choice: measured during warm-up only
-        const bool timed = adapt_metric && i < n_tune;
-        const auto t_start = timed ? clock::now() : clock::time_point();
         const bool early = adapt_metric && i < schedule.updates.front();
         // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
         const bool limited = adapt_metric && !early && i < schedule.settle_from;
@@ -539,11 +536,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
 
         if (i < n_tune) {
             const std::size_t done = i + 1;
-            if (timed) {
-                const auto t_end = clock::now();
-                tuning_seconds += std::chrono::duration<double>(t_end - t_start).count();
-                tuning_steps += tr.n_steps;
-            }
             if (i < schedule.settle_from) {
                 ++adapt_iteration;
                 step_size = adapter.learn(adapt_iteration, tr.acceptance_rate);
@@ -577,10 +569,16 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                                      schedule.is_switch(done) ||
                                      done == schedule.metric_end || done == schedule.updates.front());
             if (adapt_metric && update_now && window.size() >= 3) {
-                // the metric's own modelled work comes off the measured time per step
-                const double per_step = tuning_steps > 0 ? tuning_seconds / static_cast<double>(tuning_steps) : 1e-6;
-                const double own = 0.5e-9 * metric_flops_per_step(metric);
-                metric_choice_t choice = estimate_metric(settings, window, std::max(per_step - own, 1e-9));
+                // an estimate that cannot be used (a window far from the typical set, rounding) keeps
+                // the metric in use: it must never end the run
+                metric_choice_t choice;
+                try {
+                    choice = estimate_metric(settings, window);
+                } catch (const std::exception& err) {
+                    choice = {metric, std::string(metric_kind_name(metric.kind())) +
+                                          ": kept the metric in use; the estimate at warm-up iteration " +
+                                          std::to_string(done) + " failed (" + err.what() + ")"};
+                }
                 // The first metric moves the right step size far, and the last one decides the
                 // step to sample with: search and restart the averaging, so that its result rests
                 // on iterations under that metric alone. A new kind or rank of metric moves it by
@@ -614,6 +612,8 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 report.divergences = 0;
             }
         }
+        // the row is whole before it is counted (a reader may be another process)
+        std::atomic_signal_fence(std::memory_order_release);
         completed = i + 1;
 
         if (progress) {

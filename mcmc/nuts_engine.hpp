@@ -36,6 +36,9 @@ struct nuts_engine_settings_t {
     std::size_t max_rank = 10;       // low-rank: at most this many directions
     fp_t eigen_cutoff = 2.0;         // low-rank: directions whose variance is within this factor stay diagonal
     std::size_t max_dense_dim = 400; // automatic: the largest dimension at which dense is considered
+    // automatic: the modelled seconds of one target call (never measured, so that a seed gives the
+    // same metric on any machine); 0: modelled_seconds_per_call(n, true)
+    fp_t seconds_per_call = 0.0;
     // when empty (n_tune == 0 and no updates), warmup_schedule_t::standard(n_tune)
     warmup_schedule_t schedule;
     bool custom_schedule = false;

@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include "../../mcmc/bounds_transform.hpp"
+#include "../../mcmc/metric_estimator.hpp"
 #include "../../mcmc/nuts_engine.hpp"
 #include "../../orvik/python_calls.hpp"
 #include "batched_target.hpp"
@@ -218,6 +219,9 @@ mcmc::metric_t metric_of(const py::object& stored, const Eigen::Index n)
         metric = mcmc::metric_t::identity(n);
     } else if (kind == "diag") {
         metric = mcmc::metric_t::diagonal(py::cast<ColVec_t>(d["diag"]));
+    } else if (kind == "dense" && d.contains("vectors")) {
+        metric = mcmc::metric_t::dense_factored(py::cast<ColVec_t>(d["diag"]), py::cast<Mat_t>(d["vectors"]),
+                                                py::cast<ColVec_t>(d["values"]));
     } else if (kind == "dense") {
         metric = mcmc::metric_t::dense(py::cast<Mat_t>(d["dense"]));
     } else if (kind == "low_rank") {
@@ -237,13 +241,14 @@ py::dict metric_record(const mcmc::metric_t& metric)
 {
     py::dict d;
     d["kind"] = mcmc::metric_kind_name(metric.kind());
-    if (metric.kind() == mcmc::metric_kind_t::diag || metric.kind() == mcmc::metric_kind_t::low_rank) {
+    const bool factored = metric.factored();
+    if (metric.kind() == mcmc::metric_kind_t::diag || metric.kind() == mcmc::metric_kind_t::low_rank || factored) {
         d["diag"] = metric.diagonal_part();
     }
     if (metric.kind() == mcmc::metric_kind_t::dense) {
         d["dense"] = metric.dense_part();
     }
-    if (metric.kind() == mcmc::metric_kind_t::low_rank) {
+    if (metric.kind() == mcmc::metric_kind_t::low_rank || factored) {
         d["vectors"] = metric.vectors();
         d["values"] = metric.values();
     }
@@ -307,7 +312,9 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
         },
         bounds_of(config.attr("lower"), config.attr("upper")));
 
-    const mcmc::nuts_engine_settings_t settings = settings_from(config);
+    mcmc::nuts_engine_settings_t settings = settings_from(config);
+    // the automatic metric's cost model: a call through the interpreter, or compiled code
+    settings.seconds_per_call = mcmc::modelled_seconds_per_call(x0.size(), !(target && target->compiled()));
     const auto seed = field<std::uint64_t>(config, "seed");
     const auto engine_text = field<std::string>(start, "engine");
 
@@ -347,8 +354,7 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
 
     mcmc::nuts_progress_fn_t report;
     if (!progress.is_none()) {
-        report = [&progress, completed_ptr, release_gil](const mcmc::nuts_progress_t& p) {
-            *completed_ptr = static_cast<std::int64_t>(p.finished);
+        report = [&progress, release_gil](const mcmc::nuts_progress_t& p) {
             const auto call = [&] { progress(p.finished, p.tuning, p.divergences, p.step_size, p.mean_steps); };
             if (release_gil) {
                 py::gil_scoped_acquire gil;
@@ -359,24 +365,22 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
         };
     }
 
-    std::size_t completed = 0;
-    try {
-        if (batch) {
-            py::gil_scoped_release release;
-            // leaves before the interpreter lock is taken back: leaving may run the others' round
-            const orvik_chains::batch_membership_t member(*batch, chain);
-            mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
-        } else if (release_gil) {
-            py::gil_scoped_release release;
-            mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
-        } else {
-            mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
-        }
-    } catch (...) {
-        *completed_ptr = static_cast<std::int64_t>(completed);
-        throw;
+    // the engine counts finished iterations straight into the caller's counter, so that a parent
+    // reading this chain's rows from shared memory after ending its process knows how many are whole
+    static_assert(sizeof(std::size_t) == sizeof(std::int64_t), "the counter is read as int64");
+    *completed_ptr = 0;
+    std::size_t& completed = *reinterpret_cast<std::size_t*>(completed_ptr);
+    if (batch) {
+        py::gil_scoped_release release;
+        // leaves before the interpreter lock is taken back: leaving may run the others' round
+        const orvik_chains::batch_membership_t member(*batch, chain);
+        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
+    } else if (release_gil) {
+        py::gil_scoped_release release;
+        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
+    } else {
+        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
     }
-    *completed_ptr = static_cast<std::int64_t>(completed);
 
     std::ostringstream engine_out;
     engine_out << state.rand_engine;

@@ -20,6 +20,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
 from ._bounds import Bounds, bounds_from_json, parse_bounds
+from ._chain_rows import STAT_DTYPES as _STAT_DTYPES
+from ._chain_rows import make_row_files, open_rows
 from ._model import ModelTarget
 from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
@@ -28,15 +30,6 @@ __all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS
 METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 # ArviZ's standard names of the sample statistics
 STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy")
-_STAT_DTYPES = {
-    "lp": np.float64,
-    "acceptance_rate": np.float64,
-    "step_size": np.float64,
-    "energy": np.float64,
-    "tree_depth": np.int64,
-    "n_steps": np.int64,
-    "diverging": np.bool_,
-}
 _STATE_ATTR = "orvik_chains_state"
 
 LogpAndGrad = Callable[[NDArray[np.float64]], Tuple[float, ArrayLike]]
@@ -316,8 +309,14 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         # queued when the run was interrupted: never started, nothing to send back
         return {"chain": start.chain, "buffers": _new_buffers(0, start.position.size), "state": None,
                 "interrupted": True, "completed": 0}
-    buffers = _new_buffers((config.tune if config.save_warmup else 0) + config.draws, start.position.size)
-    completed = np.zeros(1, dtype=np.int64)
+    n_rows = (config.tune if config.save_warmup else 0) + config.draws
+    rows_file = task.get("rows_file")
+    if rows_file is not None:
+        # rows go straight into the file the parent maps too: nothing to send back
+        buffers, completed = open_rows(rows_file, n_rows, start.position.size)
+    else:
+        buffers = _new_buffers(n_rows, start.position.size)
+        completed = np.zeros(1, dtype=np.int64)
     counter = task.get("counter")
     progress = task.get("progress")
     out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False,
@@ -342,10 +341,13 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         if not task.get("keep_partial", False):
             raise
         out["interrupted"] = True
-        # only the finished rows travel back (from a worker they are pickled)
-        rows = max(0, int(completed[0]) - (0 if config.save_warmup else config.tune))
-        out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
+        if rows_file is None:
+            # only the finished rows travel back (from a worker they are pickled)
+            rows = max(0, int(completed[0]) - (0 if config.save_warmup else config.tune))
+            out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
     out["completed"] = int(completed[0])
+    if rows_file is not None:
+        out["buffers"] = None
     return out
 
 
@@ -517,15 +519,86 @@ def _pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
 def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
     import multiprocessing
 
+    config: EngineConfig = tasks[0]["config"]
+    n_rows = (config.tune if config.save_warmup else 0) + config.draws
+    files = make_row_files(len(tasks), n_rows, tasks[0]["start"].position.size)
     counter = multiprocessing.Array("d", len(tasks) * _REPORT_FIELDS, lock=False)
     stop = multiprocessing.Event()
-    with ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop)) as pool:
-        futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True)) for task in tasks]
-        # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
-        # notebook's "interrupt kernel", kill -INT) reaches them through stop
-        interrupted = _poll(futures, counter, bar, 0.2, stop)
-        results = _collect(futures, interrupted)
+    try:
+        pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop, os.getpid()))
+        try:
+            futures = [
+                pool.submit(
+                    _run_chain_in_worker,
+                    dict(task, keep_partial=True, rows_file=None if files is None else files.paths[c]),
+                )
+                for c, task in enumerate(tasks)
+            ]
+            _preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
+            # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
+            # notebook's "interrupt kernel", kill -INT) reaches them through stop
+            interrupted = _poll(futures, counter, bar, 0.2, stop)
+            if interrupted and files is not None:
+                # a chain inside a long call of the target sees stop only when the call returns:
+                # its finished rows are in its file, so the worker is ended instead of awaited
+                wait(futures, timeout=0.5)
+                if not all(f.done() for f in futures):
+                    _end_workers(pool)
+            results = _collect(futures, interrupted)
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+        if files is not None:
+            results = _rows_from_files(results, files, tasks, config)
+    finally:
+        if files is not None:
+            files.remove()  # the arrays read from them stay valid until they are dropped
     return results, interrupted or any(r["interrupted"] for r in results)
+
+
+def _preload_arviz() -> None:
+    """Imports ArviZ (about 2 s) beside the chains rather than after them, so that an interrupted
+    run returns its draws at once."""
+    import importlib
+    import threading
+
+    if "arviz" in sys.modules:
+        return
+
+    def load() -> None:
+        try:
+            importlib.import_module("arviz")
+        except Exception:  # missing or broken: the result says so when it is built
+            pass
+
+    threading.Thread(target=load, name="orvik-chains-import", daemon=True).start()
+
+
+def _end_workers(pool: ProcessPoolExecutor) -> None:
+    for process in list((getattr(pool, "_processes", None) or {}).values()):
+        try:
+            process.kill()
+        except (OSError, ValueError):
+            pass
+
+
+def _rows_from_files(results: List[Dict[str, Any]], files: Any, tasks: List[Dict[str, Any]],
+                     config: EngineConfig) -> List[Dict[str, Any]]:
+    """Every chain's rows from its file; a chain that sent nothing back (ended by an interrupt, or
+    never started) counts the rows it finished, with no end state."""
+    by_chain = {r["chain"]: r for r in results}
+    out = []
+    for c, task in enumerate(tasks):
+        chain = task["start"].chain
+        views, completed = files.read(c)
+        result = by_chain.get(chain)
+        if result is None:
+            if completed == 0:
+                continue
+            result = {"chain": chain, "state": None, "interrupted": True, "completed": completed}
+        rows = max(0, completed - (0 if config.save_warmup else config.tune))
+        result["buffers"] = {k: v[:rows] for k, v in views.items()}
+        out.append(result)
+    return out
 
 
 def _run_threads(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
@@ -550,10 +623,51 @@ _WORKER_COUNTER: Any = None
 _WORKER_STOP: Any = None
 
 
-def _init_worker(counter: Any, stop: Any) -> None:
+def _init_worker(counter: Any, stop: Any, parent: int) -> None:
     global _WORKER_COUNTER, _WORKER_STOP
     _WORKER_COUNTER = counter
     _WORKER_STOP = stop
+    _exit_with_parent(parent)
+
+
+def _exit_with_parent(parent: int) -> None:
+    """A worker must not outlive the process that started it (killed, crashed): on Linux the kernel
+    ends it with its parent; elsewhere, and for a parent gone before that took hold, a watcher
+    thread looks every second."""
+    import signal
+    import threading
+
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            pr_set_pdeathsig = 1
+            libc.prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+
+    starter = os.getppid()  # this process, or a fork server that ends with it
+
+    def gone() -> bool:
+        if os.getppid() != starter:
+            return True
+        try:
+            os.kill(parent, 0)
+        except ProcessLookupError:
+            return True
+        except OSError:
+            pass
+        return False
+
+    def watch() -> None:
+        while not gone():
+            time.sleep(1.0)
+        os._exit(1)
+
+    if gone():
+        os._exit(1)
+    threading.Thread(target=watch, name="orvik-chains-parent-watch", daemon=True).start()
 
 
 def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
@@ -831,9 +945,9 @@ def sample(
         (0.9 to 0.99) when there are divergences.
     metric : {"auto", "diag_grad", "diag", "low_rank", "dense", "identity"}
         How warm-up estimates the inverse mass matrix. "auto" (the default) starts from the
-        diagonal and decides at each update, from the draws and gradients seen so far and the
-        measured cost of a gradient, whether the diagonal suffices or a low-rank or dense
-        correction pays for itself; ``idata.attrs["metric"]`` and ``["metric_reason"]`` say what it
+        diagonal and decides at each update, from the draws and gradients seen so far and a fixed
+        model of the cost of a gradient (never the clock, so the seed decides the draws), whether
+        the diagonal suffices or a low-rank or dense correction pays for itself; ``idata.attrs["metric"]`` and ``["metric_reason"]`` say what it
         chose and why. "diag_grad": the ratio of the standard deviations of the draws and of their
         gradients per coordinate; "diag": regularised variances of the draws; "low_rank": diag_grad
         plus up to ``max_rank`` directions in which the target is more than twice as narrow or wide
@@ -1019,12 +1133,14 @@ def sample(
                 raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
             results, interrupted = _run_dask(tasks, client)
         elif in_threads and cores > 1:
+            _preload_arviz()
             results, interrupted = _run_threads(tasks, min(cores, chains), bar)
         elif packed is not None:
             results, interrupted = _run_processes(
                 [dict(task, target=None, packed_target=packed) for task in tasks], min(cores, chains), bar
             )
         else:
+            _preload_arviz()
             results, interrupted = _run_serial(tasks, bar)
     finally:
         bar.close()

@@ -34,6 +34,8 @@ std::vector<metric_case> all_kinds()
     return {{"identity", metric_t::identity(4)},
             {"diag", metric_t::diagonal(d)},
             {"dense", metric_t::dense(spd(4, 3))},
+            {"dense_factored", metric_t::dense_factored(d, orvik_test::orthonormal_q(Mat_t::Random(4, 4)),
+                                                        vec({0.2, 0.5, 3.0, 40.0}))},
             {"low_rank", metric_t::low_rank(d, u, vec({9.0, 0.04}))}};
 }
 
@@ -73,6 +75,31 @@ TEST(Metric, LowRankStepCostsOrderNk)
     EXPECT_DOUBLE_EQ(v(1), 1.0);
 }
 
+TEST(Metric, DenseSurvivesEigenvaluesThatDefeatCholesky)
+{
+    // eigenvalues from 1e-17 to 1 relative: positive definite, but rounding breaks Cholesky (and
+    // leaves the smallest unresolved: it comes back as the smallest that double precision holds)
+    const Mat_t q = orvik_test::orthonormal_q(Mat_t::Random(5, 5));
+    const ColVec_t values = vec({1e-17, 1e-12, 1e-3, 0.5, 1.0});
+    const Mat_t a = q * values.asDiagonal() * q.transpose();
+    Eigen::LLT<Mat_t> llt(a);
+    const metric_t m = metric_t::dense(a);
+    EXPECT_EQ(m.kind(), metric_kind_t::dense);
+    EXPECT_EQ(m.factored(), llt.info() != Eigen::Success);
+    // kept in factors, velocity and momentum agree with each other in every direction
+    const metric_t f = metric_t::dense_factored(ColVec_t::Ones(5), q, values.cwiseMax(1e-9));
+    for (Eigen::Index j = 0; j < 5; ++j) {
+        ColVec_t p(5), v(5);
+        f.momentum(ColVec_t(Mat_t::Identity(5, 5).col(j)), p);
+        f.velocity(p, v);
+        // M^-1 M^(1/2) z = V diag(lambda^1/2) z: the j-th standard normal moves by lambda_j^1/2
+        EXPECT_NEAR(v.squaredNorm(), std::max(values(j), 1e-9), 1e-12) << j;
+    }
+    // not positive definite at all: refused
+    EXPECT_THROW(metric_t::dense(q * vec({-1e-3, 1e-3, 1.0, 1.0, 1.0}).asDiagonal() * q.transpose()),
+                 std::invalid_argument);
+}
+
 TEST(Metric, MalformedMetricsAreRefused)
 {
     Mat_t asym = spd(3, 1);
@@ -89,4 +116,7 @@ TEST(Metric, MalformedMetricsAreRefused)
     refuse([&] { return metric_t::low_rank(ColVec_t::Ones(3), not_orthonormal, vec({2.0})); });
     refuse([] { return metric_t::low_rank(ColVec_t::Ones(3), Mat_t::Identity(3, 1), vec({-2.0})); });
     refuse([] { return metric_t::low_rank(ColVec_t::Ones(3), Mat_t::Identity(2, 1), vec({2.0})); });
+    refuse([] { return metric_t::dense_factored(ColVec_t::Ones(2), Mat_t::Identity(2, 2), vec({1.0, 0.0})); });
+    refuse([] { return metric_t::dense_factored(ColVec_t::Ones(2), Mat_t::Ones(2, 2), vec({1.0, 1.0})); });
+    refuse([] { return metric_t::dense_factored(ColVec_t::Ones(3), Mat_t::Identity(2, 2), vec({1.0, 1.0})); });
 }

@@ -128,6 +128,29 @@ TEST(MetricEstimator, AutomaticChoiceFollowsTheSpectrumAndTheCost)
     EXPECT_EQ(choose_metric(estimate_scaled_spectrum(w), 600, 1e-6, settings).metric.kind(), metric_kind_t::low_rank);
 }
 
+TEST(MetricEstimator, DenseEstimateSurvivesASpectrumSpanningTwentyOrders)
+{
+    // collinear predictors: eigenvalues from 1e-20 (the estimator's floor) to 1e5 around the
+    // diagonal; the formed matrix defeats Cholesky, the metric must not
+    const Eigen::Index n = 6;
+    scaled_spectrum_t s;
+    s.diag = vec({1.0, 2.0, 0.5, 1.0, 3.0, 1.0});
+    s.vectors = rotation(n, 5);
+    s.values = vec({1e-20, 1e-9, 0.5, 1.0, 2.0, 1e5});
+    const metric_t m = dense_from(s);
+    ASSERT_EQ(m.kind(), metric_kind_t::dense);
+    EXPECT_TRUE(m.inverse_mass().allFinite());
+    // the directions the stored pairs do not span complete the basis with eigenvalue 1
+    s.vectors = rotation(n, 5).leftCols(3);
+    s.values = vec({1e-20, 1e-9, 1e5});
+    const metric_t partial = dense_from(s);
+    ColVec_t v(n);
+    const ColVec_t sqrt_d = s.diag.cwiseSqrt();
+    const ColVec_t u = rotation(n, 5).col(4);  // orthogonal to the spanned directions
+    partial.velocity(ColVec_t(sqrt_d.cwiseInverse().cwiseProduct(u)), v);
+    EXPECT_TRUE(v.isApprox(sqrt_d.cwiseProduct(u), 1e-8));
+}
+
 TEST(MetricEstimator, EstimatorsRefuseTooFewDraws)
 {
     draw_window_t w(2, 4);

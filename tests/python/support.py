@@ -27,6 +27,13 @@ SAMPLERS = {
 }
 
 
+def mean_and_mcse(values, n_batches=40):
+    values = np.asarray(values)
+    batch = len(values) // n_batches
+    means = values[: batch * n_batches].reshape(n_batches, batch, *values.shape[1:]).mean(axis=1)
+    return values.mean(axis=0), means.std(axis=0, ddof=1) / np.sqrt(n_batches)
+
+
 class Gaussian:
     """Zero-mean normal target with the given covariance, counting its calls."""
 

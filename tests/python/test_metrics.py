@@ -6,6 +6,7 @@ import json
 import math
 import pathlib
 import sys
+import time
 import warnings
 
 import numpy as np
@@ -76,6 +77,63 @@ def test_every_metric_samples_a_correlated_gaussian(metric):
     target = correlated(n=3, rho=0.9)
     idata = quiet(target, np.zeros(3), draws=1500, chains=2, seed=8, metric=metric)
     assert_covariance(idata.posterior["x"].values, target.cov)
+
+
+class CollinearRegression:
+    """b ~ N(0, 1), log sigma flat, y ~ N(X b, sigma) with centred polynomial and collinear
+    predictors: eigenvalues of the posterior covariance span about 1e7 after diagonal scaling."""
+
+    def __init__(self, n=5000, k=24):
+        rng = np.random.default_rng(0)
+        t = rng.uniform(0.2, 3, n)
+        x = np.column_stack([t**p for p in range(1, 7)] + [rng.normal(size=n) + 0.9 * t for _ in range(k - 6)])
+        x -= x.mean(0)
+        y = x @ (rng.normal(size=k) * 0.1) + rng.normal(size=n)
+        self.n, self.k = n, k
+        self.xtx, self.xty, self.yty = x.T @ x, x.T @ y, y @ y
+
+    def __call__(self, theta):
+        b, log_sigma = theta[: self.k], theta[self.k]
+        s2 = math.exp(2 * log_sigma)
+        xtxb = self.xtx @ b
+        r2 = self.yty - 2 * b @ self.xty + b @ xtxb
+        grad = np.append(-b - (xtxb - self.xty) / s2, -self.n + r2 / s2)
+        return -0.5 * b @ b - self.n * log_sigma - 0.5 * r2 / s2, grad
+
+    def conditional_mean(self, sigma2):
+        """The posterior mean of b given sigma^2 (sigma is pinned down by 5000 observations)."""
+        return np.linalg.solve(self.xtx / sigma2 + np.eye(self.k), self.xty / sigma2)
+
+
+@pytest.mark.parametrize("metric", ["auto", "dense"])
+def test_collinear_regression_never_ends_the_run_and_samples_it(metric):
+    target = CollinearRegression()
+    for seed in range(3):
+        idata = quiet(target, np.zeros(target.k + 1), draws=500, tune=1000, chains=4, seed=seed, cores=1,
+                      metric=metric)
+        assert "metric" in idata.attrs and "chain 3: " in idata.attrs["metric_reason"]
+        draws = idata.posterior["x"].values
+        assert float(az.rhat(idata)["x"].max()) < 1.05
+        b = draws[..., : target.k]
+        ess = np.array([float(az.ess(b[..., i])) for i in range(target.k)])
+        exact = target.conditional_mean(float(np.mean(np.exp(2 * draws[..., target.k]))))
+        z = (b.reshape(-1, target.k).mean(axis=0) - exact) / np.sqrt(b.reshape(-1, target.k).var(axis=0) / ess)
+        assert np.all(np.abs(z) < 4.5), (seed, z)
+
+
+def test_the_default_metric_does_not_depend_on_the_speed_of_the_target():
+    # the automatic choice weighs a modelled cost, not a measured one: the same seed draws the same
+    # numbers from a fast and a slow implementation of one log density
+    target = CollinearRegression()
+
+    def slow(theta):
+        time.sleep(1e-4)
+        return target(theta)
+
+    fast_run = quiet(target, np.zeros(target.k + 1), draws=50, tune=300, chains=2, seed=7, cores=1)
+    slow_run = quiet(slow, np.zeros(target.k + 1), draws=50, tune=300, chains=2, seed=7, cores=1)
+    np.testing.assert_array_equal(fast_run.posterior["x"].values, slow_run.posterior["x"].values)
+    assert fast_run.attrs["metric_reason"] == slow_run.attrs["metric_reason"]
 
 
 def test_an_independent_target_keeps_the_diagonal():

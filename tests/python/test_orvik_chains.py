@@ -3,10 +3,14 @@ continuation, interruption, and the errors and warnings."""
 
 import json
 import math
+import os
 import pathlib
+import signal
+import subprocess
 import sys
 import textwrap
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -352,6 +356,17 @@ MODES_SCRIPT = textwrap.dedent(
             kwargs["cores"] = 2
         elif mode == "processes":
             kwargs["cores"] = 2
+        elif mode == "stuck":
+            # worker processes inside a call of the target that does not return
+            calls = [0]
+
+            def target(x):
+                calls[0] += 1
+                if calls[0] > 2000:
+                    time.sleep(10**6)
+                return -0.5 * float(x @ x), -x
+
+            kwargs["cores"] = 2
         elif mode == "batched":
             # a thread per chain, the chains waiting for one another's round
             def rows(points):
@@ -376,11 +391,13 @@ MODES_SCRIPT = textwrap.dedent(
 
 def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(tmp_path):
     # the signal goes to the sampling process only (a notebook's "interrupt kernel", kill -INT):
-    # chains in threads (also batched ones), worker processes and on the cluster must stop too, and the two queued
-    # chains of four on two cores must never start; one process runs every mode in turn
+    # chains in threads (also batched ones), worker processes (also inside a call that never
+    # returns: their finished rows are kept and the workers ended) and on the cluster must stop too,
+    # and the two queued chains of four on two cores must never start; one process runs every mode
+    # in turn
     pytest.importorskip("numba")
     pytest.importorskip("distributed")
-    modes = ["serial", "threads", "batched", "processes", "dask"]
+    modes = ["serial", "threads", "batched", "processes", "stuck", "dask"]
     script = tmp_path / "interrupt_modes.py"
     script.write_text(MODES_SCRIPT)
     answers = interrupt_script(script, *modes, wait_before=2.0, rounds=len(modes))
@@ -392,6 +409,55 @@ def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(tmp_path):
             assert line[1] == "1", line
         assert line[2] == "True" and line[3] == "1", (mode, line)
         assert waited < 2.5, (mode, waited)
+
+
+ORPHAN_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import orvik_chains
+
+    def target(x):
+        return -0.5 * float(x @ x), -x
+
+    def tell():
+        time.sleep(1.5)
+        children = os.popen(f"pgrep -P {os.getpid()}").read().split()
+        print("workers", *children, flush=True)
+
+    threading.Thread(target=tell, daemon=True).start()
+    orvik_chains.sample(target, np.zeros(3), draws=10**8, tune=10, chains=2, cores=2, progressbar=False)
+    """
+)
+
+
+def _running(pid):
+    """Alive and not a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM])
+def test_worker_processes_end_with_their_parent(tmp_path, how):
+    script = tmp_path / "orphans.py"
+    script.write_text(ORPHAN_SCRIPT)
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        words = proc.stdout.readline().split()
+        assert words[:1] == ["workers"] and len(words) >= 3, words
+        workers = [int(w) for w in words[1:]]
+        proc.send_signal(how)
+        proc.wait(timeout=30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and any(_running(w) for w in workers):
+            time.sleep(0.1)
+        assert not any(_running(w) for w in workers)
+    finally:
+        proc.kill()
 
 
 def _stored_state(idata):

@@ -9,16 +9,10 @@ import numpy as np
 import pytest
 
 import orvik
+from support import mean_and_mcse
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 from eight_schools import EightSchools, reference_means  # noqa: E402
-
-
-def mean_and_mcse(values, n_batches=40):
-    values = np.asarray(values)
-    batch = len(values) // n_batches
-    means = values[: batch * n_batches].reshape(n_batches, batch, *values.shape[1:]).mean(axis=1)
-    return values.mean(axis=0), means.std(axis=0, ddof=1) / np.sqrt(n_batches)
 
 
 def assert_moments(draws, mean, cov, n_sigma=4.0):
