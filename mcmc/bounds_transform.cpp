@@ -55,6 +55,8 @@ bounds_transform_t::bounds_transform_t(const ColVec_t& lower, const ColVec_t& up
     const fp_t inf = std::numeric_limits<fp_t>::infinity();
     sides_.resize(lower.size());
     log_width_.resize(lower.size());
+    mid_.resize(lower.size());
+    half_.resize(lower.size());
     for (Eigen::Index i = 0; i < lower.size(); ++i) {
         const fp_t low = lower(i);
         const fp_t high = upper(i);
@@ -73,6 +75,12 @@ bounds_transform_t::bounds_transform_t(const ColVec_t& lower, const ColVec_t& up
         }
         sides_(i) = has_low ? (has_high ? side_t::both : side_t::below) : (has_high ? side_t::above : side_t::open);
         log_width_(i) = sides_(i) == side_t::both ? std::log(high - low) : 0.0;
+        // halves first: the sum of two huge bounds would overflow
+        mid_(i) = sides_(i) == side_t::both ? low / 2.0 + high / 2.0 : 0.0;
+        half_(i) = sides_(i) == side_t::both ? high / 2.0 - low / 2.0 : 0.0;
+        if (sides_(i) == side_t::both && std::abs(mid_(i)) < std::min(std::abs(low), std::abs(high))) {
+            sides_(i) = side_t::centred;
+        }
         all_open_ = all_open_ && sides_(i) == side_t::open;
     }
 }
@@ -110,11 +118,14 @@ void bounds_transform_t::map(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t* 
                 log_jacobian = y(i);
                 break;
             }
-            case side_t::both: {
-                // measured from the nearer bound, so that values near either bound keep their digits
+            case side_t::both:
+            case side_t::centred: {
+                // measured from the nearer bound, so that values near either bound keep their digits,
+                // or from a midpoint nearer zero than both bounds
                 const auto [p, q, e] = logistic(y(i));
                 const fp_t width = high - low;
-                x(i) = inside(y(i) < 0.0 ? low + width * p : high - width * q, low, high);
+                x(i) = sides_(i) == side_t::centred ? inside(mid_(i) + half_(i) * std::tanh(y(i) / 2.0), low, high)
+                                                    : inside(y(i) < 0.0 ? low + width * p : high - width * q, low, high);
                 dx_dy = width * p * q;
                 dlog_jacobian_dy = q - p;
                 // log(width * p * q) without overflow: log p = -(max(-y, 0) + log1p(exp(-|y|))) and
@@ -160,6 +171,11 @@ ColVec_t bounds_transform_t::to_unbounded(const ColVec_t& x) const
             case side_t::both:
                 y(i) = std::log(x(i) - low) - std::log(high - x(i));
                 break;
+            case side_t::centred: {
+                const fp_t r = (x(i) - mid_(i)) / half_(i);
+                y(i) = std::log1p(r) - std::log1p(-r);  // 2 atanh(r)
+                break;
+            }
         }
     }
     return y;

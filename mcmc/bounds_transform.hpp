@@ -19,11 +19,14 @@ struct bounds_jacobian_t {
 };
 
 // Per coordinate: open (identity), below (x = low + exp(y)), above (x = high - exp(y)) or both
-// (x = low + (high - low) * logistic(y)). The bounded value never lands on a bound: where rounding
-// would put it there it is moved to the nearest representable value inside.
+// (x = low + (high - low) * logistic(y)), which is computed from the midpoint, as
+// mid + half-width * tanh(y / 2), when the midpoint lies nearer zero than either bound (an interval
+// around zero, however wide, then resolves values near zero to their own precision), else from the
+// nearer bound. The bounded value never lands on a bound: where rounding would put it there it is
+// moved to the nearest representable value inside.
 class bounds_transform_t {
 public:
-    enum class side_t : unsigned char { open, below, above, both };
+    enum class side_t : unsigned char { open, below, above, both, centred };
 
     bounds_transform_t() = default;
     // lower and upper of one length; -inf / +inf for an open side. Throws std::invalid_argument
@@ -48,6 +51,7 @@ private:
     ColVec_t lower_;
     ColVec_t upper_;
     ColVec_t log_width_;  // log(upper - lower) where both are finite
+    ColVec_t mid_, half_; // centred: the midpoint and the half-width
     Eigen::Matrix<side_t, Eigen::Dynamic, 1> sides_;
     bool all_open_ = true;
 };

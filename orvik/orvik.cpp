@@ -572,7 +572,8 @@ void warn_if_broken(const T& sampler, const Mat_t& draws, const ColVec_t& start,
                 "NUTS: the adapted step size passed 1e10 and was reset to scale = 1.0 (" + std::to_string(resets) +
                 (resets == 1 ? " time" : " times") +
                 "), so the draws cover only a sliver of the target; the target is far wider than the starting "
-                "scale: rescale the parameters, or set scale and precond near the target's scale");
+                "scale: rescale the parameters, or set precond to the inverse of the target's covariance "
+                "(for example np.diag(1 / variances)), so that the step size can stay near 1");
         }
     }
     if (n_iterations < min_iterations_to_report_stuck) {

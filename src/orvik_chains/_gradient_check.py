@@ -26,10 +26,54 @@ def _step(x: NDArray[np.float64], direction: NDArray[np.float64]) -> float:
     return 6e-6 * scale / max(float(np.max(np.abs(direction))), 1e-300)
 
 
-def _disagreement(analytic: float, numeric: float, logp: float, h: float) -> float:
-    """|analytic - numeric| relative to what rounding and truncation could explain."""
-    noise = 1e-10 * (1.0 + abs(logp)) / h
+def _disagreement(analytic: float, numeric: float, logp: float, h: float, rounding: float = 1e-10) -> float:
+    """|analytic - numeric| relative to what rounding (relative to the log density) and
+    truncation could explain."""
+    noise = rounding * (1.0 + abs(logp)) / h
     return abs(analytic - numeric) / (abs(analytic) + abs(numeric) + noise)
+
+
+# A function computed in single precision (a float32 model) rounds its log density to ~1e-7: at
+# the step that suits double precision its finite differences are noise. It is compared at a step
+# this much longer (about single precision's own best step, eps^(1/3)), where that rounding weighs
+# 1000x less and truncation is still small.
+_LONGER_STEP = 1000.0
+
+
+def _single_precision(target: Mapping[str, Any], x: NDArray[np.float64], u: NDArray[np.float64], analytic: float,
+                      logp: float) -> bool:
+    """Does the log density ignore a step that double precision would show? (A function computed
+    in float32 rounds x + 1e-9 x back to x.)"""
+    delta = 1e-9 * max(1.0, float(np.max(np.abs(x))))
+    expected = abs(analytic) * delta
+    if not expected > 1e-12 * (1.0 + abs(logp)):
+        return False
+    moved, _ = _evaluate(target, x + delta * u)
+    return moved == logp
+
+
+def _directional(target: Mapping[str, Any], x: NDArray[np.float64], u: NDArray[np.float64], analytic: float,
+                 logp: float) -> Tuple[float, float]:
+    """(finite difference of the log density along u, its disagreement with analytic). A function
+    computed in single precision is compared at its own precision: at a longer step, allowing ten
+    units in the last place of its log density and a gradient good to about 1e-2 (the disagreement
+    is reported scaled to double precision's tolerance, so that one threshold judges both)."""
+    h = _step(x, u)
+    plus, _ = _evaluate(target, x + h * u)
+    minus, _ = _evaluate(target, x - h * u)
+    if not (math.isfinite(plus) and math.isfinite(minus)):
+        return math.nan, math.nan  # at the edge of the support
+    numeric = (plus - minus) / (2 * h)
+    rel = _disagreement(analytic, numeric, logp, h)
+    if rel <= _RELATIVE_TOLERANCE or not _single_precision(target, x, u, analytic, logp):
+        return numeric, rel
+    h *= _LONGER_STEP
+    plus, _ = _evaluate(target, x + h * u)
+    minus, _ = _evaluate(target, x - h * u)
+    if not (math.isfinite(plus) and math.isfinite(minus)):
+        return numeric, rel
+    longer = (plus - minus) / (2 * h)
+    return longer, 0.1 * _disagreement(analytic, longer, logp, h, rounding=1.2e-6)
 
 
 def directional_mismatch(
@@ -40,14 +84,10 @@ def directional_mismatch(
     logp, grad = _evaluate(target, x)
     u = rng.normal(size=x.size)
     u /= np.linalg.norm(u)
-    h = _step(x, u)
-    plus, _ = _evaluate(target, x + h * u)
-    minus, _ = _evaluate(target, x - h * u)
     analytic = float(grad @ u)
-    numeric = (plus - minus) / (2 * h)
-    if not (math.isfinite(plus) and math.isfinite(minus)):
+    numeric, rel = _directional(target, x, u, analytic, logp)
+    if not math.isfinite(numeric):
         return None  # at the edge of the support: nothing to compare
-    rel = _disagreement(analytic, numeric, logp, h)
     return (analytic, numeric, rel) if rel > _RELATIVE_TOLERANCE else None
 
 
@@ -89,7 +129,9 @@ def check_gradient(
     grad_log_density: Optional[Callable[..., Any]] = None,
 ) -> GradientCheck:
     """Compares the target's gradient at ``x`` with central finite differences of its log density,
-    coordinate by coordinate (two evaluations per coordinate). The target is given as to
+    coordinate by coordinate (two evaluations per coordinate; where they disagree and the log
+    density shows itself computed in single precision, it is compared at that precision, so that
+    float32 rounding is not mistaken for a wrong gradient). The target is given as to
     :func:`orvik_chains.sample` (a callable, compiled or not, or two callables).
 
     Returns
@@ -114,11 +156,8 @@ def check_gradient(
     for i in range(point.size):
         e = np.zeros(point.size)
         e[i] = 1.0
-        h = _step(point, e)
-        plus, _ = _evaluate(target, point + h * e)
-        minus, _ = _evaluate(target, point - h * e)
-        fd = (plus - minus) / (2 * h)
+        fd, err = _directional(target, point, e, float(grad[i]), logp)
         numeric.append(fd)
-        errors.append(_disagreement(float(grad[i]), fd, logp, h) if math.isfinite(fd) else math.nan)
+        errors.append(err)
     rel = np.asarray(errors)
     return GradientCheck(grad, np.asarray(numeric), rel, bool(np.all(np.nan_to_num(rel, nan=0.0) <= _RELATIVE_TOLERANCE)))

@@ -32,6 +32,17 @@ METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy")
 _STATE_ATTR = "orvik_chains_state"
 
+class _DefaultSeed(int):
+    """0, as the default: sample tells it from a seed the caller gave."""
+
+
+class _DefaultMetric(str):
+    """"auto", as the default: sample tells it from a metric the caller gave."""
+
+
+_DEFAULT_SEED = _DefaultSeed(0)
+_DEFAULT_METRIC = _DefaultMetric("auto")
+
 LogpAndGrad = Callable[[NDArray[np.float64]], Tuple[float, ArrayLike]]
 LogDensity = Callable[[NDArray[np.float64]], float]
 Gradient = Callable[[NDArray[np.float64]], ArrayLike]
@@ -117,6 +128,20 @@ def _finite_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> bool:
     return math.isfinite(logp) and bool(np.all(np.isfinite(grad)))
 
 
+# enough halvings to bring a jitter of 0.5 down to a scale of 1e-17
+_JITTER_HALVINGS = 60
+
+
+def _log_density_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> float:
+    """The log density at x where it and its gradient are finite, else -inf."""
+    logp, grad = _engine.evaluate(target["logp_and_grad"], target["log_density"], target["grad_log_density"], x)
+    return float(logp) if math.isfinite(logp) and bool(np.all(np.isfinite(grad))) else -math.inf
+
+
+def _acceptable(logp: float, floor: float) -> bool:
+    return logp > -math.inf and logp >= floor
+
+
 def _starts(
     target: Mapping[str, Any], x0: Any, chains: int, seed_words: Sequence[int], bounds_arg: Any, var_names: Any
 ) -> Tuple[NDArray[np.float64], Optional[Bounds]]:
@@ -141,8 +166,9 @@ def _starts(
         raise ValueError("x0 must hold only finite values")
     if given.ndim == 2 and given.shape[0] != chains:
         raise ValueError(f"x0 gave {given.shape[0]} starts for {chains} chains")
+    variables = _variables(var_names, given.shape[-1])  # refused here, before any evaluation
     if isinstance(bounds_arg, Mapping):
-        bounds_arg = _bounds_by_name(bounds_arg, _variables(var_names, given.shape[-1]))
+        bounds_arg = _bounds_by_name(bounds_arg, variables)
     bounds = parse_bounds(bounds_arg, given.shape[-1])
 
     def unbounded(x: NDArray[np.float64], what: str) -> NDArray[np.float64]:
@@ -155,14 +181,19 @@ def _starts(
     checked: List[int] = []  # chains whose start was checked already
     if given.ndim == 1:
         centre = unbounded(given, "x0")
+        # The jitter must suit the target's scale, which x0 alone does not show: it is halved until
+        # the log density there is finite and no more than the dimension below its value at x0 (the
+        # typical set lies about half the dimension below the mode). A target of scale 1e-15 so gets
+        # starts 1e-15 apart, where a fixed jitter would start its chains 1e14 scales out.
+        centre_logp = _log_density_at(target, bounded(centre))
+        floor = centre_logp - max(1.0, float(given.size)) if math.isfinite(centre_logp) else -math.inf
         for c in range(chains):
-            # a small jitter, halved until the log density is finite there
             rng = np.random.default_rng([*seed_words, c, 1])
             jitter = rng.uniform(-0.5, 0.5, given.size)
-            for _ in range(10):
+            for _ in range(_JITTER_HALVINGS):
                 candidate = centre + jitter
                 point = bounded(candidate)
-                if np.all(np.isfinite(point)) and _finite_at(target, point):
+                if np.all(np.isfinite(point)) and _acceptable(_log_density_at(target, point), floor):
                     checked.append(c)
                     break
                 jitter /= 2
@@ -866,8 +897,28 @@ def _warn_diagnostics(
         return
     from ._diagnostics import worst_rhat_and_ess
 
-    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(positions)
     names = _coordinate_names(variables)
+    per_chain = positions.shape[1]
+    if per_chain < _MIN_DRAWS_FOR_DIAGNOSTICS:
+        warnings.warn(
+            f"{per_chain} draws per chain are too few to estimate R-hat or the effective sample size (they need "
+            f"at least {_MIN_DRAWS_FOR_DIAGNOSTICS} per chain), so neither was checked; draw more before trusting "
+            "these draws",
+            SamplingWarning,
+            stacklevel=3,
+        )
+        return
+    # coordinates whose draws are all one value (or not finite) have no R-hat or ESS: say so
+    unusable = np.all(positions == positions[:1, :1, :], axis=(0, 1)) | ~np.all(np.isfinite(positions), axis=(0, 1))
+    if np.any(unusable):
+        which = [names[i] for i in np.flatnonzero(unusable)[:5]] + (["..."] if np.count_nonzero(unusable) > 5 else [])
+        warnings.warn(
+            f"no R-hat or effective sample size could be computed for {', '.join(which)}: their draws are constant or "
+            "not finite (chains that never moved, or parameters the log density ignores)",
+            SamplingWarning,
+            stacklevel=3,
+        )
+    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(positions)
     if chains > 1 and math.isfinite(worst) and not worst <= 1.01:
         warnings.warn(
             f"the largest R-hat is {worst:.3f} (above 1.01), for {names[worst_at]}: the chains have not "
@@ -882,6 +933,10 @@ def _warn_diagnostics(
             SamplingWarning,
             stacklevel=3,
         )
+
+
+# fewer draws per chain give R-hat and ESS estimates that mean nothing (R-hat 1e15 from 5 draws)
+_MIN_DRAWS_FOR_DIAGNOSTICS = 50
 
 
 def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> List[str]:
@@ -901,9 +956,9 @@ def sample(
     draws: int = 1000,
     tune: int = 1000,
     chains: Optional[int] = None,
-    seed: Optional[int] = 0,
+    seed: Optional[int] = _DEFAULT_SEED,
     target_accept: float = 0.8,
-    metric: str = "auto",
+    metric: str = _DEFAULT_METRIC,
     max_tree_depth: int = 10,
     cores: Optional[int] = None,
     progressbar: Union[bool, str] = True,
@@ -1037,7 +1092,19 @@ def sample(
             )
         if x0 is not None:
             raise ValueError("x0 cannot be given with init: the chains continue from where they ended")
+        if seed is not _DEFAULT_SEED and seed != previous.get("seed"):
+            raise ValueError(
+                f"seed={seed!r} cannot be given with init: the chains continue their own random streams (of seed "
+                f"{previous.get('seed')!r}); leave seed out, or start a new run for new streams"
+            )
+        if metric is not _DEFAULT_METRIC and tune == 0 and metric != previous.get("metric"):
+            raise ValueError(
+                f"metric={metric!r} has no effect with init and tune=0: the chains keep the metric they ended with "
+                f"(warm-up with {previous.get('metric')!r}); give tune > 0 to estimate a {metric!r} metric anew"
+            )
         chains = len(previous["chains"])
+        if metric is _DEFAULT_METRIC and isinstance(previous.get("metric"), str):
+            metric = previous["metric"]
     chains = _count("chains", 4 if chains is None else chains, 1)
 
     if seed is None:
@@ -1053,6 +1120,9 @@ def sample(
         starts = np.array([c["position"] for c in previous["chains"]], dtype=np.float64)
         parsed_bounds = bounds_from_json(previous.get("bounds"))
         if bounds is not None:
+            if isinstance(bounds, Mapping):
+                bounds = _bounds_by_name(bounds, _variables(var_names if model is None else dict(model.variables),
+                                                            starts.shape[1]))
             given = parse_bounds(bounds, starts.shape[1])
             if (given is None) != (parsed_bounds is None) or (
                 given is not None

@@ -234,6 +234,25 @@ def test_broken_chains_warn(name, log_density, grad, kwargs, message):
     assert draws.shape == (kwargs["n_samples"], 2)
 
 
+def test_the_step_size_guards_advice_works(recwarn):
+    # standard deviation 1e10: the warning names precond, and a precond as it says samples the target
+    def log_density(x):
+        return -0.5 * float(x @ x) / 1e20
+
+    def grad(x):
+        return -x / 1e20
+
+    with pytest.warns(RuntimeWarning, match=r"set precond to the inverse of the target's covariance"):
+        orvik.NUTS(np.ones(2), n_samples=100, n_adapt=500).sample(log_density, grad)
+    recwarn.clear()
+    obj = orvik.NUTS(np.ones(2), n_burnin=500, n_samples=4000, n_adapt=500, precond=np.eye(2) / 1e20, seed=2)
+    draws = obj.sample(log_density, grad)
+    assert not [w for w in recwarn if issubclass(w.category, RuntimeWarning)]
+    for i in range(2):
+        var, se = mean_and_mcse(draws[:, i] ** 2 / 1e20)
+        assert abs(var - 1.0) < 4.5 * se, (var, se)
+
+
 def test_healthy_chains_stay_silent_also_at_the_edge_of_a_support(kind, recwarn):
     # a half-normal: -inf outside x > 0, which rejects proposals there
     def log_density(x):

@@ -32,12 +32,29 @@ def scaled_up(x):
     return 1e8 * lp, 1e8 * g
 
 
+DESIGN32 = np.random.default_rng(0).normal(size=(50, 8)).astype(np.float32)
+
+
+def single_precision(x, sign=1.0):
+    # a float32 model with a large log density: its rounding swamps double precision's finite differences
+    r = DESIGN32 @ x.astype(np.float32) - np.float32(1.0)
+    return float(np.float32(-15.0) * (r @ r)), sign * (np.float32(-30.0) * (DESIGN32.T @ r)).astype(np.float64)
+
+
+def single_precision_flipped(x):
+    return single_precision(x, sign=-1.0)
+
+
 @pytest.mark.parametrize("target, warns", [(correct, False), (scaled_up, False), (flipped, True),
-                                           (one_coordinate_off, True)])
+                                           (one_coordinate_off, True), (single_precision, False),
+                                           (single_precision_flipped, True)])
 def test_sample_warns_before_sampling_only_for_wrong_gradients(target, warns):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        orvik_chains.sample(target, np.array([0.4, -0.7, 1.1]), draws=20, tune=20, chains=2, seed=1, progressbar=False)
+        size = 8 if target.__name__.startswith("single") else 3
+        for seed in (1, 2, 3):
+            orvik_chains.sample(target, np.linspace(0.4, 1.1, size), draws=20, tune=20, chains=4, seed=seed,
+                                progressbar=False, cores=1)
     found = [str(w.message) for w in caught if "disagrees with the log density" in str(w.message)]
     assert bool(found) == warns, found
     if warns:
@@ -53,6 +70,7 @@ def test_check_gradient_reports_per_coordinate():
     np.testing.assert_allclose(report.finite_difference, -PREC @ x, rtol=1e-6)
     assert "<-" in str(report).splitlines()[3]
     assert orvik_chains.check_gradient(correct, x).ok
+    assert orvik_chains.check_gradient(single_precision, np.linspace(0.4, 1.1, 8)).ok
     assert orvik_chains.check_gradient(None, x, log_density=lambda v: correct(v)[0],
                                        grad_log_density=lambda v: correct(v)[1]).ok
 
