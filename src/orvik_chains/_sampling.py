@@ -908,8 +908,8 @@ def _warn_diagnostics(
             stacklevel=3,
         )
         return
-    # coordinates whose draws are all one value (or not finite) have no R-hat or ESS: say so
-    unusable = np.all(positions == positions[:1, :1, :], axis=(0, 1)) | ~np.all(np.isfinite(positions), axis=(0, 1))
+    # coordinates whose draws are one value within every chain (or not finite) have no R-hat or ESS
+    unusable = np.all(positions == positions[:, :1, :], axis=(0, 1)) | ~np.all(np.isfinite(positions), axis=(0, 1))
     if np.any(unusable):
         which = [names[i] for i in np.flatnonzero(unusable)[:5]] + (["..."] if np.count_nonzero(unusable) > 5 else [])
         warnings.warn(
@@ -918,7 +918,13 @@ def _warn_diagnostics(
             SamplingWarning,
             stacklevel=3,
         )
-    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(positions)
+    usable = np.flatnonzero(~unusable)
+    if usable.size == 0:
+        return
+    # only the usable coordinates (a copy only when some are left out)
+    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(positions if usable.size == unusable.size
+                                                            else positions[..., usable])
+    worst_at, lowest_at = int(usable[worst_at]), int(usable[lowest_at])
     if chains > 1 and math.isfinite(worst) and not worst <= 1.01:
         warnings.warn(
             f"the largest R-hat is {worst:.3f} (above 1.01), for {names[worst_at]}: the chains have not "
@@ -1137,6 +1143,12 @@ def sample(
     else:
         if x0 is None and model is not None:
             x0 = model.initial_point
+        elif model is not None and not callable(x0):
+            size = sum(int(np.prod(shape, dtype=np.int64)) for _, shape in model.variables)
+            given_size = np.shape(x0)[-1] if np.ndim(x0) > 0 else 1
+            if given_size != size:
+                described = ", ".join(f"{name} {tuple(shape)}" for name, shape in model.variables)
+                raise ValueError(f"x0 has {given_size} values per start but the model has {size} ({described})")
         if x0 is None:
             raise TypeError("sample needs x0 (or init=an earlier result)")
         starts, parsed_bounds = _starts(target, x0, chains, seed_words, bounds, var_names if model is None else dict(model.variables))
@@ -1201,6 +1213,7 @@ def sample(
         if client is not None:
             if compiled:
                 raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
+            _pack_for_workers(target_fns, explicit=True)  # the same message as for worker processes
             results, interrupted = _run_dask(tasks, client)
         elif in_threads and cores > 1:
             _preload_arviz()

@@ -100,3 +100,26 @@ def test_continuation_keeps_the_bounds_and_refuses_others():
     np.testing.assert_array_equal(more.posterior["x"].values, whole.posterior["x"].values[:, 200:])
     with pytest.raises(ValueError, match="bounds differ from those of the run given as init"):
         orvik_chains.sample(gamma_beta_negexp, init=first, bounds=[(0, None), (0, 2), (None, 0)], **QUIET)
+    # bounds by name are read as without init: the same bounds continue, others are refused
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", orvik_chains.SamplingWarning)
+        named = orvik_chains.sample(gamma_beta_negexp, [1.0, 0.5, -1.0], var_names=["a", "b", "c"],
+                                    bounds={"a": (0, None), "b": (0, 1), "c": (None, 0)}, draws=20, **QUIET)
+        orvik_chains.sample(gamma_beta_negexp, init=named, var_names=["a", "b", "c"],
+                            bounds={"a": (0, None), "b": (0, 1), "c": (None, 0)}, tune=0, draws=5, **QUIET)
+    with pytest.raises(ValueError, match="bounds differ"):
+        orvik_chains.sample(gamma_beta_negexp, init=named, var_names=["a", "b", "c"], bounds={"a": (0, 5)}, **QUIET)
+
+
+@pytest.mark.parametrize("half_width", [10.0, 1e16, 1e300])
+def test_an_interval_of_any_width_around_the_target_resolves_it(half_width):
+    # N(0, 1) in (-L, L): values near zero must keep their own precision however wide the interval
+    # (measured from a bound 1e16 away, the chain had three distinct values; from 1e300, none moved)
+    with np.errstate(over="ignore"):  # x @ x overflows far out in (-1e300, 1e300): -inf there is right
+        idata = orvik_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(1),
+                                    bounds=[(-half_width, half_width)], draws=2000, chains=2, **QUIET)
+    x = idata.posterior["x"].values.ravel()
+    assert len(np.unique(x)) > 1000
+    ess = float(az.ess(idata.posterior["x"].values[..., 0]))
+    assert abs(x.std() - 1.0) < 5 / np.sqrt(2 * ess)
+    assert not idata.sample_stats["diverging"].values.any()

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -200,6 +201,63 @@ def test_continuing_a_run_equals_one_longer_run():
     x = whole.posterior["x"].values
     np.testing.assert_array_equal(first.posterior["x"].values, x[:, :40])
     np.testing.assert_array_equal(rest.posterior["x"].values, x[:, 40:])
+
+
+def test_the_start_jitter_suits_the_targets_scale():
+    # scale 1e-15, started at the mode: a fixed jitter of 0.5 put the chains 1e14 scales away
+    scale = 1e-15
+
+    def tiny(x):
+        return -0.5 * float(x @ x) / scale**2, -x / scale**2
+
+    idata = quiet_sample(tiny, np.zeros(3), draws=1000, chains=2, seed=1)
+    draws = idata.posterior["x"].values.reshape(-1, 3) / scale
+    ess = float(az.ess(idata.posterior["x"].values[..., 0]))
+    np.testing.assert_allclose(draws.std(axis=0), 1.0, atol=5 / np.sqrt(2 * ess))
+
+
+def test_a_seed_or_metric_that_init_would_use_anyway_is_accepted():
+    first = quiet_sample(unit_gaussian, np.zeros(2), draws=5, tune=50, chains=2, seed=4, metric="diag")
+    more = quiet_sample(unit_gaussian, init=first, draws=5, tune=0, seed=4, metric="diag")
+    assert json.loads(more.attrs["orvik_chains_state"])["metric"] == "diag"
+    # with a new warm-up the metric is estimated anew, as asked
+    anew = quiet_sample(unit_gaussian, init=first, draws=5, tune=50, metric="dense")
+    assert anew.attrs["metric"] == "dense, dense"
+
+
+def test_a_models_start_of_the_wrong_length_is_named_before_any_evaluation():
+    def fail(x):
+        raise AssertionError("evaluated")
+
+    model = orvik_chains.ModelTarget(logp_and_grad=fail, initial_point=np.zeros(3), variables=[("mu", ()), ("z", (2,))])
+    with pytest.raises(ValueError, match=r"x0 has 5 values per start but the model has 3 \(mu \(\), z \(2,\)\)"):
+        orvik_chains.sample(model, np.zeros(5), progressbar=False)
+
+
+def test_an_unpicklable_target_for_a_cluster_gets_the_workers_message():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            with pytest.raises(TypeError, match=r"cannot be sent to worker processes"):
+                quiet_sample(_HoldsALock(), np.zeros(2), draws=5, tune=5, chains=2, client=client)
+
+
+@pytest.mark.parametrize("draws, message", [(5, "5 draws per chain are too few"),
+                                            (200, r"no R-hat or effective sample size could be computed for x\[0\], x\[1\]")])
+def test_diagnostics_that_cannot_be_computed_say_why(draws, message):
+    start = np.array([[0.1, 0.5], [0.2, 0.5]])
+
+    def pinned(x):
+        # finite only at the starts: the chains never move and no statistic exists
+        return (0.0 if any(np.array_equal(x, s) for s in start) else -math.inf), np.zeros(2)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        orvik_chains.sample(pinned if draws > 5 else unit_gaussian, start, draws=draws, tune=0, chains=2,
+                            seed=1, progressbar=False, metric="identity")
+    texts = [str(w.message) for w in caught]
+    assert any(re.search(message, t) for t in texts), texts
+    assert not any("R-hat is" in t for t in texts), texts
 
 
 def test_starts_one_per_chain_and_from_a_callable():
@@ -480,6 +538,9 @@ def _with_state(idata, state):
         (lambda st: st["chains"][1].update(metric={"kind": "diag", "diag": [1.0]}), {}, "stored metric has size 1"),
         (lambda st: st["chains"][0].update(position=[0.0, 1.0, 2.0]), {}, "positions must be non-empty vectors"),
         (lambda st: st.update(chains=[]), {}, "holds no chains"),
+        # a seed or a metric init would ignore is refused (the same ones are fine)
+        (lambda st: None, {"seed": 7}, "seed=7 cannot be given with init"),
+        (lambda st: None, {"metric": "dense"}, "metric='dense' has no effect with init and tune=0"),
     ],
 )
 def test_continuation_states_are_checked_before_any_chain_runs(change, kwargs, message):
