@@ -34,6 +34,17 @@ class Bounds:
         flat = np.ascontiguousarray(rows, dtype=np.float64).reshape(-1, self.lower.size)
         return np.asarray(_engine.to_bounded(self.lower, self.upper, flat)).reshape(rows.shape)
 
+    def to_bounded_in_place(self, rows: NDArray[np.float64], block: int = 65536) -> None:
+        """The same, written back into rows (a float64 array), a block of rows at a time, so that
+        no second copy of the draws is made."""
+        if not rows.flags.c_contiguous:
+            rows[...] = self.to_bounded(rows)
+            return
+        flat = rows.reshape(-1, self.lower.size)  # a view: rows is one block of memory
+        for start in range(0, flat.shape[0], block):
+            part = flat[start : start + block]
+            part[...] = _engine.to_bounded(self.lower, self.upper, np.ascontiguousarray(part))
+
     def to_json(self) -> List[List[Optional[float]]]:
         return [[_finite_or_none(lo), _finite_or_none(hi)] for lo, hi in zip(self.lower, self.upper)]
 

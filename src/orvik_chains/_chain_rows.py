@@ -1,5 +1,6 @@
-"""A chain's output rows in a file that the parent and a worker process both map: the worker writes
-each row once, and the parent reads every finished row even when it had to end that worker."""
+"""Where a run's rows go: one array per output for all chains, each chain writing its own slice once,
+in this process or in a file that the parent and its worker processes both map (so that the parent
+reads every finished row even of a worker it had to end)."""
 
 from __future__ import annotations
 
@@ -23,13 +24,13 @@ STAT_DTYPES: Dict[str, Any] = {
 }
 
 
-def _layout(n_rows: int, n_vals: int) -> Tuple[Dict[str, Tuple[int, Any, Tuple[int, ...]]], int]:
-    """name -> (byte offset, dtype, shape), and the file's size; each part 8-byte aligned. The
-    finished-iteration counter comes first, so that it never moves with the run's size."""
+def _layout(chains: int, n_rows: int, n_vals: int) -> Tuple[Dict[str, Tuple[int, Any, Tuple[int, ...]]], int]:
+    """name -> (byte offset, dtype, shape) of the run's arrays, and the file's size; each part
+    8-byte aligned. The finished-iteration counters come first."""
     parts: Dict[str, Tuple[int, Any, Tuple[int, ...]]] = {}
     offset = 0
-    for name, dtype, shape in [("completed", np.int64, (1,)), ("positions", np.float64, (n_rows, n_vals))] + [
-        (name, dtype, (n_rows,)) for name, dtype in STAT_DTYPES.items()
+    for name, dtype, shape in [("completed", np.int64, (chains,)), ("positions", np.float64, (chains, n_rows, n_vals))] + [
+        (name, dtype, (chains, n_rows)) for name, dtype in STAT_DTYPES.items()
     ]:
         parts[name] = (offset, dtype, shape)
         size = int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize
@@ -37,9 +38,18 @@ def _layout(n_rows: int, n_vals: int) -> Tuple[Dict[str, Tuple[int, Any, Tuple[i
     return parts, max(offset, 8)
 
 
-def open_rows(path: str, n_rows: int, n_vals: int) -> Tuple[Dict[str, NDArray[Any]], NDArray[np.int64]]:
-    """The buffers the engine writes (views of the mapped file) and the finished-iteration counter."""
-    parts, size = _layout(n_rows, n_vals)
+def new_rows(chains: int, n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
+    """The run's arrays in this process: positions (chain, row, value) and a (chain, row) array per
+    statistic. Each chain writes its rows into its own slice, once."""
+    rows: Dict[str, NDArray[Any]] = {"positions": np.zeros((chains, n_rows, n_vals))}
+    for name, dtype in STAT_DTYPES.items():
+        rows[name] = np.zeros((chains, n_rows), dtype=dtype)
+    return rows
+
+
+def open_rows(path: str, chains: int, n_rows: int, n_vals: int) -> Tuple[Dict[str, NDArray[Any]], NDArray[np.int64]]:
+    """The run's arrays in the mapped file, and the per-chain finished-iteration counters."""
+    parts, size = _layout(chains, n_rows, n_vals)
     mapped = np.memmap(path, dtype=np.uint8, mode="r+", shape=(size,))
     views: Dict[str, NDArray[Any]] = {}
     for name, (offset, dtype, shape) in parts.items():
@@ -49,46 +59,46 @@ def open_rows(path: str, n_rows: int, n_vals: int) -> Tuple[Dict[str, NDArray[An
     return views, completed
 
 
-class RowFiles:
-    """One mapped file per chain, made before any worker starts and removed when the run ends
-    (the parent's mappings stay valid until their arrays are gone). Files go to /dev/shm where it
-    has room for them twice over, else to the temporary directory; their space is reserved when
-    they are made, so that a full disk is an error here rather than a crash while writing."""
+def chain_rows(path: str, chains: int, n_rows: int, n_vals: int, chain: int) -> Tuple[Dict[str, NDArray[Any]], NDArray[np.int64]]:
+    """One chain's slices of the mapped run, and its counter, for the engine to write."""
+    views, completed = open_rows(path, chains, n_rows, n_vals)
+    return {k: v[chain] for k, v in views.items()}, completed[chain : chain + 1]
+
+
+class RowFile:
+    """The run's arrays in one file that the parent and its worker processes map, made before any
+    worker starts and removed from its directory when the run ends (the parent's arrays stay valid
+    while referenced, and are the result's arrays: no copy). The file goes to /dev/shm where that
+    has room for it twice over, else to the temporary directory; its space is reserved when it is
+    made, so that a full disk is an error here rather than a crash while writing."""
 
     def __init__(self, chains: int, n_rows: int, n_vals: int) -> None:
-        self.n_rows, self.n_vals = n_rows, n_vals
-        _, size = _layout(n_rows, n_vals)
+        self.shape = (chains, n_rows, n_vals)
+        _, size = _layout(chains, n_rows, n_vals)
         where = None
         if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
-            if shutil.disk_usage("/dev/shm").free > 2 * size * chains:
+            if shutil.disk_usage("/dev/shm").free > 2 * size:
                 where = "/dev/shm"
         self.directory = tempfile.mkdtemp(prefix="orvik-chains-", dir=where)
-        self.paths = []
+        self.path = os.path.join(self.directory, "run.rows")
         try:
-            for c in range(chains):
-                path = os.path.join(self.directory, f"chain-{c}.rows")
-                with open(path, "wb") as f:
-                    if hasattr(os, "posix_fallocate"):
-                        os.posix_fallocate(f.fileno(), 0, size)
-                    else:
-                        f.truncate(size)
-                self.paths.append(path)
+            with open(self.path, "wb") as f:
+                if hasattr(os, "posix_fallocate"):
+                    os.posix_fallocate(f.fileno(), 0, size)
+                else:
+                    f.truncate(size)
+            self.rows, self.completed = open_rows(self.path, *self.shape)
         except BaseException:
             self.remove()
             raise
-
-    def read(self, chain: int) -> Tuple[Dict[str, NDArray[Any]], int]:
-        """The parent's view of a chain's rows and how many iterations it finished."""
-        views, completed = open_rows(self.paths[chain], self.n_rows, self.n_vals)
-        return views, int(completed[0])
 
     def remove(self) -> None:
         shutil.rmtree(self.directory, ignore_errors=True)
 
 
-def make_row_files(chains: int, n_rows: int, n_vals: int) -> Optional[RowFiles]:
-    """RowFiles, or None where no file can hold the rows (the chains then send theirs back)."""
+def make_row_file(chains: int, n_rows: int, n_vals: int) -> Optional[RowFile]:
+    """A RowFile, or None where no file can hold the rows (the chains then send theirs back)."""
     try:
-        return RowFiles(chains, n_rows, n_vals)
+        return RowFile(chains, n_rows, n_vals)
     except OSError:
         return None

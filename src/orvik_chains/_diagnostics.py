@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Tuple
+from typing import List, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -68,9 +68,9 @@ def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
         return np.asarray(m * n / tau)
 
 
-def _screen(x: NDArray[np.float64], keep: int) -> NDArray[np.intp]:
-    """The parameters most likely to have the largest R-hat or the smallest ESS, by cheap O(draws)
-    statistics: plain split R-hat, and ESS from the variance of batch means."""
+def _screen_scores(x: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Cheap O(draws) statistics of (p, chain, draw) for the screen: plain split R-hat (non-finite
+    as inf) and ESS from the variance of batch means (non-finite as -inf)."""
     split = _split(x)
     rhat = _rhat_of(split)
     p, m, n = split.shape
@@ -79,20 +79,33 @@ def _screen(x: NDArray[np.float64], keep: int) -> NDArray[np.intp]:
     means = split[:, :, : batches * size].reshape(p, m, batches, size).mean(axis=3)
     with np.errstate(divide="ignore", invalid="ignore"):
         ess = split.var(axis=(1, 2)) / means.var(axis=(1, 2)) * m * batches
-    rhat = np.where(np.isfinite(rhat), rhat, np.inf)
-    ess = np.where(np.isfinite(ess), ess, -np.inf)
-    return np.union1d(np.argsort(-rhat)[:keep], np.argsort(ess)[:keep])
+    return np.where(np.isfinite(rhat), rhat, np.inf), np.where(np.isfinite(ess), ess, -np.inf)
+
+
+def _blocks(draws: NDArray[np.float64], of: NDArray[np.intp]) -> List[NDArray[np.intp]]:
+    """The parameters `of` in groups whose draws take at most a thirty-second of all the draws (at
+    least one parameter each): the statistics' temporaries, several times their input, then stay
+    a fraction of the draws' memory instead of several times it."""
+    per_block = max(1, draws.shape[2] // 32)
+    return [of[i : i + per_block] for i in range(0, of.size, per_block)]
 
 
 def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Tuple[float, int, float, int]:
     """(largest R-hat, its parameter, smallest bulk ESS, its parameter) of (chain, draw, p) draws.
     With more than screen_above parameters, the exact statistics are computed for the few that a
-    cheap screen ranks worst, which keeps the check a small part of a run at high dimension."""
+    cheap screen ranks worst, which keeps the check a small part of a run at high dimension. The
+    draws are read a block of parameters at a time, never copied whole."""
     x = np.asarray(draws, dtype=np.float64)
     candidates = np.arange(x.shape[2])
     if x.shape[2] > screen_above:
-        candidates = _screen(np.ascontiguousarray(np.moveaxis(x, 2, 0)), 16)
-    rhat, ess = rhat_and_ess(x[:, :, candidates])
+        scores = [_screen_scores(np.ascontiguousarray(np.moveaxis(x[:, :, block], 2, 0)))
+                  for block in _blocks(x, candidates)]
+        rhat_screen = np.concatenate([r for r, _ in scores])
+        ess_screen = np.concatenate([e for _, e in scores])
+        candidates = np.union1d(np.argsort(-rhat_screen)[:16], np.argsort(ess_screen)[:16])
+    parts = [rhat_and_ess(x[:, :, block]) for block in _blocks(x, candidates)]
+    rhat = np.concatenate([r for r, _ in parts])
+    ess = np.concatenate([e for _, e in parts])
     worst = int(np.nanargmax(rhat)) if np.any(np.isfinite(rhat)) else 0
     lowest = int(np.nanargmin(ess)) if np.any(np.isfinite(ess)) else 0
     return float(rhat[worst]), int(candidates[worst]), float(ess[lowest]), int(candidates[lowest])

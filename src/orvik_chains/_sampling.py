@@ -21,7 +21,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _engine
 from ._bounds import Bounds, bounds_from_json, parse_bounds
 from ._chain_rows import STAT_DTYPES as _STAT_DTYPES
-from ._chain_rows import make_row_files, open_rows
+from ._chain_rows import chain_rows, make_row_file, new_rows
 from ._model import ModelTarget
 from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
@@ -341,17 +341,19 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         return {"chain": start.chain, "buffers": _new_buffers(0, start.position.size), "state": None,
                 "interrupted": True, "completed": 0}
     n_rows = (config.tune if config.save_warmup else 0) + config.draws
-    rows_file = task.get("rows_file")
+    rows_file = task.get("rows_file")  # (path, chains): the run's file, mapped by the parent too
+    in_place = rows_file is not None or task.get("buffers") is not None
     if rows_file is not None:
-        # rows go straight into the file the parent maps too: nothing to send back
-        buffers, completed = open_rows(rows_file, n_rows, start.position.size)
+        buffers, completed = chain_rows(rows_file[0], rows_file[1], n_rows, start.position.size, start.chain)
+    elif task.get("buffers") is not None:
+        buffers, completed = task["buffers"], np.zeros(1, dtype=np.int64)
     else:
         buffers = _new_buffers(n_rows, start.position.size)
         completed = np.zeros(1, dtype=np.int64)
     counter = task.get("counter")
     progress = task.get("progress")
     out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False,
-                           "completed": 0}
+                           "completed": 0, "in_place": in_place}
     if counter is not None or stop is not None:
         base = start.chain * _REPORT_FIELDS
         forward = progress
@@ -372,13 +374,13 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         if not task.get("keep_partial", False):
             raise
         out["interrupted"] = True
-        if rows_file is None:
+        if not in_place:
             # only the finished rows travel back (from a worker they are pickled)
             rows = max(0, int(completed[0]) - (0 if config.save_warmup else config.tune))
             out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
     out["completed"] = int(completed[0])
     if rows_file is not None:
-        out["buffers"] = None
+        out["buffers"] = None  # the parent reads them from its own mapping
     return out
 
 
@@ -547,42 +549,32 @@ def _pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
     return packed
 
 
-def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress) -> Tuple[List[Dict[str, Any]], bool]:
+def _run_processes(tasks: List[Dict[str, Any]], cores: int, bar: _Progress,
+                   run_file: Any) -> Tuple[List[Dict[str, Any]], bool]:
+    """The chains in worker processes; with run_file (a RowFile) they write their rows into it."""
     import multiprocessing
 
-    config: EngineConfig = tasks[0]["config"]
-    n_rows = (config.tune if config.save_warmup else 0) + config.draws
-    files = make_row_files(len(tasks), n_rows, tasks[0]["start"].position.size)
     counter = multiprocessing.Array("d", len(tasks) * _REPORT_FIELDS, lock=False)
     stop = multiprocessing.Event()
+    pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop, os.getpid()))
     try:
-        pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop, os.getpid()))
-        try:
-            futures = [
-                pool.submit(
-                    _run_chain_in_worker,
-                    dict(task, keep_partial=True, rows_file=None if files is None else files.paths[c]),
-                )
-                for c, task in enumerate(tasks)
-            ]
-            _preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
-            # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
-            # notebook's "interrupt kernel", kill -INT) reaches them through stop
-            interrupted = _poll(futures, counter, bar, 0.2, stop)
-            if interrupted and files is not None:
-                # a chain inside a long call of the target sees stop only when the call returns:
-                # its finished rows are in its file, so the worker is ended instead of awaited
-                wait(futures, timeout=0.5)
-                if not all(f.done() for f in futures):
-                    _end_workers(pool)
-            results = _collect(futures, interrupted)
-        finally:
-            pool.shutdown(wait=True, cancel_futures=True)
-        if files is not None:
-            results = _rows_from_files(results, files, tasks, config)
+        where = None if run_file is None else (run_file.path, len(tasks))
+        futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True, rows_file=where)) for task in tasks]
+        _preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
+        # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
+        # notebook's "interrupt kernel", kill -INT) reaches them through stop
+        interrupted = _poll(futures, counter, bar, 0.2, stop)
+        if interrupted and run_file is not None:
+            # a chain inside a long call of the target sees stop only when the call returns: its
+            # finished rows are in the file, so the worker is ended instead of awaited
+            wait(futures, timeout=0.5)
+            if not all(f.done() for f in futures):
+                _end_workers(pool)
+        results = _collect(futures, interrupted)
     finally:
-        if files is not None:
-            files.remove()  # the arrays read from them stay valid until they are dropped
+        pool.shutdown(wait=True, cancel_futures=True)
+    if run_file is not None:
+        results = _rows_from_file(results, run_file, tasks)
     return results, interrupted or any(r["interrupted"] for r in results)
 
 
@@ -612,22 +604,20 @@ def _end_workers(pool: ProcessPoolExecutor) -> None:
             pass
 
 
-def _rows_from_files(results: List[Dict[str, Any]], files: Any, tasks: List[Dict[str, Any]],
-                     config: EngineConfig) -> List[Dict[str, Any]]:
-    """Every chain's rows from its file; a chain that sent nothing back (ended by an interrupt, or
-    never started) counts the rows it finished, with no end state."""
+def _rows_from_file(results: List[Dict[str, Any]], run_file: Any, tasks: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    """Every chain's rows from the run's file; a chain that sent nothing back (ended by an
+    interrupt, or never started) counts the rows it finished, with no end state."""
     by_chain = {r["chain"]: r for r in results}
     out = []
-    for c, task in enumerate(tasks):
+    for task in tasks:
         chain = task["start"].chain
-        views, completed = files.read(c)
+        completed = int(run_file.completed[chain])
         result = by_chain.get(chain)
         if result is None:
             if completed == 0:
                 continue
-            result = {"chain": chain, "state": None, "interrupted": True, "completed": completed}
-        rows = max(0, completed - (0 if config.save_warmup else config.tune))
-        result["buffers"] = {k: v[:rows] for k, v in views.items()}
+            result = {"chain": chain, "state": None, "interrupted": True, "completed": completed, "in_place": True}
+        result["buffers"] = {k: v[chain] for k, v in run_file.rows.items()}
         out.append(result)
     return out
 
@@ -909,7 +899,9 @@ def _warn_diagnostics(
         )
         return
     # coordinates whose draws are one value within every chain (or not finite) have no R-hat or ESS
-    unusable = np.all(positions == positions[:, :1, :], axis=(0, 1)) | ~np.all(np.isfinite(positions), axis=(0, 1))
+    with np.errstate(invalid="ignore"):
+        spread = np.ptp(positions, axis=1)  # (chain, value), without a temporary the size of the draws
+    unusable = np.all(spread == 0, axis=0) | ~np.all(np.isfinite(spread), axis=0)
     if np.any(unusable):
         which = [names[i] for i in np.flatnonzero(unusable)[:5]] + (["..."] if np.count_nonzero(unusable) > 5 else [])
         warnings.warn(
@@ -1208,6 +1200,16 @@ def sample(
         packed = _pack_for_workers(target_fns, explicit=chosen_cores is not None)
         if packed is None:
             cores = 1  # the default, with a target that cannot travel: one chain after another here
+    # every chain writes its rows once into the run's arrays (in worker processes: a mapped file)
+    n_rows = (tune if save_warmup else 0) + draws
+    run_file = None
+    run_rows: Optional[Dict[str, NDArray[Any]]] = None
+    if client is None and packed is not None:
+        run_file = make_row_file(chains, n_rows, n_vals)
+        run_rows = None if run_file is None else run_file.rows
+    elif client is None:
+        run_rows = new_rows(chains, n_rows, n_vals)
+        tasks = [dict(task, buffers={k: v[task["start"].chain] for k, v in run_rows.items()}) for task in tasks]
     bar = _Progress(chains, tune + draws, progressbar)
     try:
         if client is not None:
@@ -1220,13 +1222,15 @@ def sample(
             results, interrupted = _run_threads(tasks, min(cores, chains), bar)
         elif packed is not None:
             results, interrupted = _run_processes(
-                [dict(task, target=None, packed_target=packed) for task in tasks], min(cores, chains), bar
+                [dict(task, target=None, packed_target=packed) for task in tasks], min(cores, chains), bar, run_file
             )
         else:
             _preload_arviz()
             results, interrupted = _run_serial(tasks, bar)
     finally:
         bar.close()
+        if run_file is not None:
+            run_file.remove()  # its arrays stay valid while referenced
 
     results.sort(key=lambda r: r["chain"])
     kept_chains = [r["chain"] for r in results]
@@ -1246,14 +1250,24 @@ def sample(
             raise KeyboardInterrupt("sampling was interrupted before any draw was kept")
 
     first = tune if save_warmup else 0  # buffer row of the first draw after warm-up
-    positions = np.stack([r["buffers"]["positions"][first : first + keep_rows] for r in results])
-    stats = {k: np.stack([r["buffers"][k][first : first + keep_rows] for r in results]) for k in STAT_NAMES}
+    whole = run_rows is not None and [r["chain"] for r in results] == list(range(chains)) and all(
+        r.get("in_place") for r in results)
+
+    def rows_of(name: str, a: int, b: int) -> NDArray[Any]:
+        # every chain wrote into the run's arrays: the result is a view of them, else the kept
+        # chains' rows are gathered
+        if whole and run_rows is not None:
+            return run_rows[name][:, a:b]
+        return np.stack([r["buffers"][name][a:b] for r in results])
+
+    positions = rows_of("positions", first, first + keep_rows)
+    stats = {k: rows_of(k, first, first + keep_rows) for k in STAT_NAMES}
     warmup_posterior: Dict[str, NDArray[Any]] = {}
     warmup_stats: Dict[str, NDArray[Any]] = {}
     if save_warmup and tune > 0:
-        warmup_positions = np.stack([r["buffers"]["positions"][:tune] for r in results])
+        warmup_positions = rows_of("positions", 0, tune)
         warmup_posterior = _split(warmup_positions, variables)
-        warmup_stats = {k: np.stack([r["buffers"][k][:tune] for r in results]) for k in STAT_NAMES}
+        warmup_stats = {k: rows_of(k, 0, tune) for k in STAT_NAMES}
 
     chain_states = []
     for r in results:
@@ -1277,10 +1291,13 @@ def sample(
         "chains": chain_states,
     }
     if parsed_bounds is not None:
-        # draws on the bounded scale, where the target is defined
-        positions = parsed_bounds.to_bounded(positions)
+        # draws on the bounded scale, where the target is defined (in place: the chains' end
+        # states were read above)
+        for part in ([positions, warmup_positions] if warmup_posterior else [positions]):
+            for c in range(part.shape[0]):
+                parsed_bounds.to_bounded_in_place(part[c])
         if warmup_posterior:
-            warmup_posterior = _split(parsed_bounds.to_bounded(warmup_positions), variables)
+            warmup_posterior = _split(warmup_positions, variables)
     result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model)
     if not interrupted:
         _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results))

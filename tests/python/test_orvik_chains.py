@@ -260,6 +260,29 @@ def test_diagnostics_that_cannot_be_computed_say_why(draws, message):
     assert not any("R-hat is" in t for t in texts), texts
 
 
+def test_a_run_keeps_its_draws_once_in_memory():
+    # the chains write their rows into the result's arrays and the checks read them in blocks: the
+    # memory of a run stays within twice its draws (it was six times: copies, stacking, diagnostics)
+    import tracemalloc
+
+    n, draws = 100, 20000
+    sd = np.linspace(0.5, 2.0, n)
+
+    def target(x):
+        return -0.5 * float(np.sum((x / sd) ** 2)), -x / sd**2
+
+    quiet_sample(target, np.zeros(n), draws=10, tune=10, chains=2, cores=1)  # imports and first calls
+    tracemalloc.start()
+    try:
+        idata = quiet_sample(target, np.zeros(n), draws=draws, tune=200, chains=2, cores=1, metric="diag")
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    draw_bytes = idata.posterior["x"].values.nbytes
+    assert draw_bytes == 2 * draws * n * 8
+    assert peak < 2 * draw_bytes, peak / draw_bytes
+
+
 def test_starts_one_per_chain_and_from_a_callable():
     rows = np.array([[0.1, 0.2], [0.3, -0.4]])
     idata = quiet_sample(unit_gaussian, rows, draws=5, tune=0, chains=2)
@@ -584,18 +607,18 @@ def test_warmup_rows_are_stored_only_when_asked_for():
     from orvik_chains import _sampling
 
     seen = []
-    original = _sampling._new_buffers
+    original = _sampling.new_rows
 
-    def spy(n_rows, n_vals):
+    def spy(chains, n_rows, n_vals):
         seen.append(n_rows)
-        return original(n_rows, n_vals)
+        return original(chains, n_rows, n_vals)
 
-    _sampling._new_buffers = spy
+    _sampling.new_rows = spy
     try:
         quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=500, chains=1, seed=1)
         quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=500, chains=1, seed=1, save_warmup=True)
     finally:
-        _sampling._new_buffers = original
+        _sampling.new_rows = original
     assert seen == [30, 530]
 
 
