@@ -881,6 +881,17 @@ def _warn_diagnostics(
             SamplingWarning,
             stacklevel=3,
         )
+    neck = _acceptance_against_density(stats)
+    if neck < _NECK_CORRELATION:
+        warnings.warn(
+            f"the acceptance statistic falls where the log density is high (rank correlation {neck:.2f} over the "
+            "kept draws): the step size suits most of the posterior but not a narrow, dense region such as a "
+            "funnel's neck, which the chains then visit too rarely; the draws can be biased even without "
+            "divergences or a high R-hat. Reparameterise (for example non-centred: x = mu + tau * z with z ~ "
+            "N(0, 1)), or compare with a run at target_accept=0.99",
+            SamplingWarning,
+            stacklevel=3,
+        )
     try:
         import scipy  # noqa: F401  (the rank normalisation needs its normal quantiles)
     except ImportError:
@@ -931,6 +942,26 @@ def _warn_diagnostics(
             SamplingWarning,
             stacklevel=3,
         )
+
+
+# Where the acceptance statistic and the log density are ranked against each other over the kept
+# draws: smooth targets give about 0, heavy tails and logistic regressions +0.2 to +0.3 (acceptance
+# falls in the tails), a centred hierarchy's or random walk's funnel -0.3 to -0.6 (it falls in the
+# dense neck that the tuned step size does not fit; the stochastic-volatility model's posterior
+# mean of its scale then came out 6 % high over many seeds without a divergence).
+_NECK_CORRELATION = -0.15
+
+
+def _acceptance_against_density(stats: Dict[str, NDArray[Any]]) -> float:
+    """Spearman's rank correlation of the acceptance statistic and lp (0 when undefined)."""
+    accept = np.asarray(stats["acceptance_rate"], dtype=np.float64).ravel()
+    lp = np.asarray(stats["lp"], dtype=np.float64).ravel()
+    if accept.size < 100 or not (np.all(np.isfinite(accept)) and np.all(np.isfinite(lp))):
+        return 0.0
+    ranks = [np.argsort(np.argsort(v, kind="stable"), kind="stable").astype(np.float64) for v in (accept, lp)]
+    if ranks[0].std() == 0 or ranks[1].std() == 0 or np.ptp(accept) == 0 or np.ptp(lp) == 0:
+        return 0.0
+    return float(np.corrcoef(ranks[0], ranks[1])[0, 1])
 
 
 # fewer draws per chain give R-hat and ESS estimates that mean nothing (R-hat 1e15 from 5 draws)

@@ -53,3 +53,41 @@ def test_the_screen_finds_the_worst_of_many_parameters(bad):
     exact_rhat, exact_ess = rhat_and_ess(x)
     assert worst == pytest.approx(np.nanmax(exact_rhat))
     assert lowest == pytest.approx(np.nanmin(exact_ess))
+
+
+Y8 = np.array([28.0, 8, -3, 7, -1, 1, 18, 12])
+S8 = np.array([15.0, 10, 16, 11, 9, 11, 10, 18])
+
+
+def centred_eight_schools(q):
+    """theta ~ N(mu, tau): a funnel whose dense neck (small tau) the tuned step does not fit."""
+    th, mu, u = q[:8], q[8], q[9]
+    tau = np.exp(u)
+    lp = (-0.5 * np.sum(((Y8 - th) / S8) ** 2) - 0.5 * np.sum(((th - mu) / tau) ** 2) - 8 * u - 0.5 * (mu / 5) ** 2
+          - np.log1p((tau / 5) ** 2) + u)
+    g = np.empty(10)
+    g[:8] = (Y8 - th) / S8**2 - (th - mu) / tau**2
+    g[8] = np.sum((th - mu) / tau**2) - mu / 25
+    g[9] = np.sum((th - mu) ** 2) / tau**2 - 8 - (2 * tau**2 / 25) / (1 + (tau / 5) ** 2) + 1
+    return lp, g
+
+
+def heavy_tailed(x):
+    return float(-2.5 * np.sum(np.log1p(x * x / 4))), -5 * x / (4 + x * x)
+
+
+@pytest.mark.parametrize("target, size, warns", [(centred_eight_schools, 10, True), (heavy_tailed, 5, False),
+                                                 (lambda x: (-0.5 * float(x @ x), -x), 20, False)])
+def test_a_step_size_that_does_not_fit_a_dense_neck_is_reported(target, size, warns):
+    # the acceptance falls where the log density is high only in a funnel's neck; in heavy tails it
+    # falls where the density is low, and a Gaussian shows neither
+    import warnings
+
+    import orvik_chains
+
+    for seed in (1, 2):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            orvik_chains.sample(target, np.zeros(size), draws=1000, chains=4, seed=seed, progressbar=False)
+        found = [str(w.message) for w in caught if "falls where the log density is high" in str(w.message)]
+        assert bool(found) == warns, (seed, found)
