@@ -266,7 +266,8 @@ Eigen::Index count_outside(const scaled_spectrum_t& spectrum, const fp_t cutoff)
 fp_t modelled_seconds_per_call(const Eigen::Index n, const bool interpreted)
 {
     const metric_choice_settings_t defaults;
-    return (interpreted ? 5e-6 : 2e-7) + 5.0 * static_cast<fp_t>(n) * defaults.seconds_per_flop;
+    const auto nf = static_cast<fp_t>(n);
+    return (interpreted ? 5e-6 : 2e-7) + std::max(5.0 * nf, nf * nf / 2.0) * defaults.seconds_per_flop;
 }
 
 fp_t metric_flops_per_step(const metric_t& metric)

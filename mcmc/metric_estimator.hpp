@@ -85,9 +85,11 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, std::size_t n_p
                               const metric_choice_settings_t& settings);
 
 // The modelled seconds of one target call, for choose_metric: a call through the interpreter costs
-// microseconds whatever it computes; compiled code is modelled as cheap as a vectorised diagonal
-// Gaussian (five multiply-adds per coordinate), so that a correction must pay for itself even then.
-// A model rather than a measurement, so that the choice does not depend on the machine or its load.
+// microseconds whatever it computes; the computation is modelled as n^2 / 2 multiply-adds (a
+// posterior whose directions are correlated comes from a likelihood that ties its parameters
+// together, as X'X b does), at least five per coordinate. Where the spectrum shows no correlation
+// the diagonal is chosen whatever the cost, so a generous model costs nothing there. A model
+// rather than a measurement, so that the choice does not depend on the machine or its load.
 fp_t modelled_seconds_per_call(Eigen::Index n, bool interpreted);
 
 // The modelled cost of one leapfrog step's metric work, in multiply-adds.
