@@ -84,11 +84,11 @@ def _screen_scores(x: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray
 
 def _blocks(draws: NDArray[np.float64], of: NDArray[np.intp]) -> List[NDArray[np.intp]]:
     """The parameters `of` in groups whose draws take at most a thirty-second of all the draws, or
-    4 MB (at least one parameter each): the statistics' temporaries, several times their input,
+    1 MB (at least one parameter each): the statistics' temporaries, several times their input,
     then stay a fraction of the draws' memory instead of several times it, and small runs are one
     group."""
     per_parameter = max(1, draws.shape[0] * draws.shape[1] * 8)
-    budget = max(draws.shape[2] * per_parameter // 32, 4 * 2**20)
+    budget = max(draws.shape[2] * per_parameter // 32, 2**20)
     per_block = max(1, budget // per_parameter)
     return [of[i : i + per_block] for i in range(0, of.size, per_block)]
 
