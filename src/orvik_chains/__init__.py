@@ -2,7 +2,8 @@
 
 The companion package of orvik. Its engine is multinomial NUTS with the generalised U-turn
 criterion, one fused value-and-gradient call per leapfrog step, and warm-up of the step size and of a metric
-chosen by measurement (diagonal, low-rank or dense); see :func:`sample`.
+chosen from the draws and a fixed cost model (diagonal, low-rank or dense); see :func:`sample`.
+:mod:`orvik_chains.pymc` offers ``pm.sample``'s call.
 """
 
 from importlib.metadata import PackageNotFoundError, version
@@ -13,12 +14,14 @@ from ._jax import from_jax
 from ._model import ModelTarget
 from ._pymc import from_pymc
 from ._sampling import METRICS, STAT_NAMES, ChainsResult, SampleResult, SamplingWarning, sample
+from . import pymc
 
 __all__ = [
     "sample",
     "check_gradient",
     "from_jax",
     "from_pymc",
+    "pymc",
     "ModelTarget",
     "GradientCheck",
     "SampleResult",

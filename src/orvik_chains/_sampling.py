@@ -980,7 +980,7 @@ def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> List[str]
 
 
 def sample(
-    logp_and_grad: Union[LogpAndGrad, ModelTarget, None] = None,
+    logp_and_grad: Union[LogpAndGrad, ModelTarget, Any, None] = None,
     x0: Any = None,
     draws: int = 1000,
     tune: int = 1000,
@@ -1001,6 +1001,7 @@ def sample(
     max_rank: int = 10,
     warmup_schedule: Optional[WarmupSchedule] = None,
     bounds: Union[Sequence[Tuple[Optional[float], Optional[float]]], Mapping[str, Tuple[Optional[float], Optional[float]]], None] = None,
+    compute_convergence_checks: bool = True,
 ) -> SampleResult:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
@@ -1080,6 +1081,13 @@ def sample(
         ``acceptance_rate``, ``step_size``, ``tree_depth``, ``n_steps``, ``diverging``, ``energy``.
         Without ArviZ (``pip install "orvik[arviz]"``) a :class:`ChainsResult` of NumPy arrays.
 
+    compute_convergence_checks : bool
+        False skips the checks after sampling (divergences, R-hat, ESS, tree depth) and their warnings.
+
+    A PyMC model may be given in place of ``logp_and_grad`` (it is compiled as by
+    :func:`from_pymc`), and then a draw count as the second argument, as ``pm.sample`` takes it:
+    ``sample(model, 500)``. :func:`orvik_chains.pymc.sample` takes ``pm.sample``'s keywords.
+
     Warns
     -----
     SamplingWarning
@@ -1087,6 +1095,15 @@ def sample(
         tree-depth limit. Also when Ctrl-C stopped the run; the finished draws are returned.
     """
     model: Optional[ModelTarget] = None
+    if _is_pymc_model(logp_and_grad):
+        # a PyMC model itself, as pm.sample takes it: sample(model, 500) draws 500
+        if isinstance(x0, numbers.Integral) and not isinstance(x0, bool):
+            if draws != 1000:
+                raise TypeError("draws given twice: as the second argument and as draws=")
+            draws, x0 = int(x0), None
+        from ._pymc import from_pymc
+
+        logp_and_grad = from_pymc(logp_and_grad)
     if isinstance(logp_and_grad, ModelTarget):
         model = logp_and_grad
         if var_names is not None:
@@ -1330,6 +1347,11 @@ def sample(
         if warmup_posterior:
             warmup_posterior = _split(warmup_positions, variables)
     result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model)
-    if not interrupted:
+    if not interrupted and compute_convergence_checks:
         _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results))
     return result
+
+
+def _is_pymc_model(obj: Any) -> bool:
+    """A pm.Model, recognised without importing PyMC."""
+    return any(k.__name__ == "Model" and k.__module__.startswith("pymc") for k in type(obj).__mro__)

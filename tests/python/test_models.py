@@ -167,3 +167,39 @@ def test_pymc_models_with_discrete_free_variables_are_refused():
         pm.Normal("x", 0, 1)
     with pytest.raises(ValueError, match=r"discrete free variables \['k'\]"):
         orvik_chains.from_pymc(model)
+
+
+def test_pm_sample_call_with_one_name_switched(pymc_model):
+    # orvik_chains.pymc.sample takes pm.sample's keywords and the model from the context
+    with pymc_model:
+        idata = orvik_chains.pymc.sample(1500, tune=500, random_seed=3, progressbar=False, cores=2,
+                                         initvals={"rate": 3.0}, var_names=["rate", "beta"])
+    assert set(idata.posterior.data_vars) == {"rate", "beta"}
+    assert idata.posterior.sizes["chain"] == 4 and idata.posterior.sizes["draw"] == 1500
+    check_posterior(idata.posterior)
+    # the model itself and a draw count, as pm.sample(model=...) and pm.sample(300) take them
+    again = orvik_chains.sample(pymc_model, 300, tune=300, seed=3, progressbar=False, cores=1)
+    assert again.posterior.sizes["draw"] == 300 and "double_rate" in again.posterior
+    with pymc_model:
+        warm = orvik_chains.pymc.sample(50, tune=100, random_seed=1, progressbar=False, discard_tuned_samples=False,
+                                        compute_convergence_checks=False)
+    assert warm.warmup_posterior.sizes["draw"] == 100
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"step": object()}, TypeError, "does not take step=: orvik_chains runs its own NUTS"),
+        ({"nuts_sampler": "nutpie"}, TypeError, "does not take nuts_sampler=: orvik_chains is the NUTS sampler"),
+        ({"return_inferencedata": False}, TypeError, "returns InferenceData only"),
+        ({"init": "advi"}, ValueError, "init='advi': orvik_chains starts at the model's initial point"),
+        ({"idata_kwargs": {"log_likelihood": True}}, NotImplementedError, "pm.compute_log_likelihood"),
+        ({"random_seed": [1, 2]}, TypeError, "random_seed must be an int, None or a numpy Generator"),
+        ({"var_names": ["nothing"]}, ValueError, r"var_names \['nothing'\] are not variables of the model"),
+        ({"initvals": [{"rate": 1.0}] * 3}, ValueError, "initvals holds 3 dicts but there are 4 chains"),
+    ],
+)
+def test_pm_sample_keywords_that_cannot_apply_are_refused(pymc_model, kwargs, error, message):
+    with pymc_model:
+        with pytest.raises(error, match=message):
+            orvik_chains.pymc.sample(10, tune=10, progressbar=False, **kwargs)
