@@ -43,6 +43,12 @@ class ModelTarget:
     backend : str
         How the log density is computed: "python", "jax" or "numba" (called without the
         interpreter).
+    labels : dict, optional
+        What warnings call a variable of the flat vector (PyMC's ``tau_log__``: "tau (log
+        scale)"), where that differs from its name.
+    check : callable, optional
+        Called when sampling starts; raises when the target no longer matches its model (data
+        changed since it was made).
     """
 
     logp_and_grad: Any
@@ -55,6 +61,8 @@ class ModelTarget:
     backend: str = "python"
     batched: Optional[Callable[[Any], Any]] = None
     default_cores: Optional[int] = None
+    labels: Dict[str, str] = field(default_factory=dict)
+    check: Optional[Callable[[], None]] = None
 
 
 def split_names(example: Any, what: str) -> Tuple[Variables, NDArray[np.float64]]:

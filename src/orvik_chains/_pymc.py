@@ -13,9 +13,8 @@ from numpy.typing import NDArray
 from ._model import ModelTarget
 
 
-def _frozen(outputs: List[Any]) -> List[Any]:
-    """The graphs with their shared variables (pm.Data) replaced by constants of their values."""
-    import pytensor
+def _shared_of(outputs: List[Any]) -> List[Any]:
+    """The shared variables (pm.Data) the graphs read."""
     from pytensor.compile.sharedvalue import SharedVariable
 
     try:
@@ -23,10 +22,35 @@ def _frozen(outputs: List[Any]) -> List[Any]:
     except ImportError:  # PyTensor before 2.32
         from pytensor.graph.basic import graph_inputs
 
-    shared = [v for v in graph_inputs(outputs) if isinstance(v, SharedVariable)]
+    return [v for v in graph_inputs(outputs) if isinstance(v, SharedVariable)]
+
+
+def _frozen(outputs: List[Any]) -> List[Any]:
+    """The graphs with their shared variables (pm.Data) replaced by constants of their values."""
+    import pytensor
+
+    shared = _shared_of(outputs)
     if not shared:
         return outputs
     return list(pytensor.clone_replace(outputs, {v: pytensor.tensor.constant(v.get_value()) for v in shared}))
+
+
+def _data_check(model: Any, outputs: List[Any]) -> Any:
+    """A check that the model's data are still those compiled in: pm.set_data after from_pymc
+    would otherwise sample the old data without a word."""
+    shared = _shared_of(outputs)
+    seen = [(v, np.array(v.get_value(), copy=True)) for v in shared]
+
+    def check() -> None:
+        changed = [v.name or "a shared variable" for v, value in seen
+                   if not np.array_equal(np.asarray(v.get_value()), value, equal_nan=True)]
+        if changed:
+            raise ValueError(
+                f"the model's data {changed} changed (pm.set_data) after from_pymc compiled it; call "
+                "orvik_chains.from_pymc(model) again, or pass the model itself to sample"
+            )
+
+    return check if seen else None
 
 
 def _compiled(flat: Any, logp: Any, grad: Any, n: int) -> Tuple[Any, str]:
@@ -122,7 +146,8 @@ def from_pymc(model: Any = None) -> ModelTarget:
     interpreter (so ``cores=`` runs chains in threads). The result of :func:`sample` holds the free
     variables on their constrained scale under their own names, the deterministics, the model's
     dims and coords, and the sample statistics; the chains start near the model's initial point.
-    The model's data (``pm.Data``) are read once, here: after ``pm.set_data`` call it again.
+    The model's data (``pm.Data``) are read once, here: after ``pm.set_data`` call it again
+    (:func:`sample` refuses a target whose model's data changed since).
     """
     try:
         import pymc as pm
@@ -154,14 +179,24 @@ def from_pymc(model: Any = None) -> ModelTarget:
 
     logp = pytensor.graph.rewrite_graph(model.logp(), include=["canonicalize", "stabilize"])
     grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
-    logp, grad = _frozen(list(pytensor.clone_replace([logp, grad], replacements)))
+    unfrozen = list(pytensor.clone_replace([logp, grad], replacements))
+    logp, grad = _frozen(unfrozen)
     logp_and_grad, backend = _compiled(flat, pt.cast(logp, "float64"), pt.cast(grad, "float64"), n)
 
     # the values PyMC users see: free variables on their own scale, then the deterministics
     names = {rv.name for rv in model.unobserved_RVs}
     shown = [v for v in model.unobserved_value_vars if v.name in names]
     shown_names = [v.name for v in shown]
-    expand = _expander(flat, _frozen(list(pytensor.clone_replace(shown, replacements))))
+    shown_graphs = list(pytensor.clone_replace(shown, replacements))
+    expand = _expander(flat, _frozen(shown_graphs))
+    # what warnings call the sampled variables: the model's own names, with the scale they are on
+    labels = {}
+    for v in value_vars:
+        rv = model.values_to_rvs[v]
+        if rv.name != v.name:
+            transform = model.rvs_to_transforms.get(rv)
+            kind = type(transform).__name__.replace("Transform", "").lower() if transform is not None else ""
+            labels[v.name] = f"{rv.name} ({kind} scale)" if kind else rv.name
 
     def finish(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
         parts = [np.asarray(posterior[name]).reshape(*posterior[name].shape[:2], -1) for name, _ in variables]
@@ -183,4 +218,6 @@ def from_pymc(model: Any = None) -> ModelTarget:
         dims=dims,
         coords=coords,
         backend=backend,
+        labels=labels,
+        check=_data_check(model, unfrozen + shown_graphs),
     )

@@ -861,6 +861,7 @@ def _warn_diagnostics(
     stats: Dict[str, NDArray[Any]],
     max_tree_depth: int,
     chains: int,
+    labels: Optional[Mapping[str, str]] = None,
 ) -> None:
     n_div = int(stats["diverging"].sum())
     if n_div:
@@ -898,7 +899,7 @@ def _warn_diagnostics(
         return
     from ._diagnostics import worst_rhat_and_ess
 
-    names = _coordinate_names(variables)
+    names = _coordinate_names(variables, labels)
     per_chain = positions.shape[1]
     if per_chain < _MIN_DRAWS_FOR_DIAGNOSTICS:
         warnings.warn(
@@ -968,10 +969,12 @@ def _acceptance_against_density(stats: Dict[str, NDArray[Any]]) -> float:
 _MIN_DRAWS_FOR_DIAGNOSTICS = 50
 
 
-def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> List[str]:
-    """The name of each coordinate of the parameter vector: x[0], mu, theta[1, 2], ..."""
+def _coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]], labels: Optional[Mapping[str, str]] = None) -> List[str]:
+    """The name of each coordinate of the parameter vector: x[0], mu, theta[1, 2], ...; labels
+    rename variables (a model's tau_log__ is "tau (log scale)")."""
     out: List[str] = []
     for name, shape in variables:
+        name = (labels or {}).get(name, name)
         if shape == ():
             out.append(name)
         else:
@@ -1106,6 +1109,8 @@ def sample(
         logp_and_grad = from_pymc(logp_and_grad)
     if isinstance(logp_and_grad, ModelTarget):
         model = logp_and_grad
+        if model.check is not None:
+            model.check()
         if var_names is not None:
             raise TypeError("var_names cannot be given with a model target: the model names its variables")
         logp_and_grad = model.logp_and_grad
@@ -1348,7 +1353,8 @@ def sample(
             warmup_posterior = _split(warmup_positions, variables)
     result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model)
     if not interrupted and compute_convergence_checks:
-        _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results))
+        _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results),
+                          None if model is None else model.labels)
     return result
 
 

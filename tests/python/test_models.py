@@ -203,3 +203,26 @@ def test_pm_sample_keywords_that_cannot_apply_are_refused(pymc_model, kwargs, er
     with pymc_model:
         with pytest.raises(error, match=message):
             orvik_chains.pymc.sample(10, tune=10, progressbar=False, **kwargs)
+
+
+def test_warnings_name_the_models_variables_and_changed_data_is_refused():
+    pm = pytest.importorskip("pymc")
+    x = np.linspace(0.0, 1.0, 20)
+    with pm.Model() as model:
+        data = pm.Data("x", x)
+        scale = pm.HalfNormal("s", 1.0)
+        pm.Normal("y", 2.0 * data, scale, observed=2.0 * x + 0.1 * np.sin(7 * x), shape=data.shape)
+    target = orvik_chains.from_pymc(model)
+    assert target.labels == {"s_log__": "s (log scale)"}
+    # 120 draws cannot reach an ESS of 400: the warning names s, not PyMC's internal s_log__
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        orvik_chains.sample(target, draws=60, tune=5, chains=2, seed=1, progressbar=False)
+    texts = [str(w.message) for w in caught]
+    assert any("effective sample size" in t and "for s (log scale)" in t for t in texts), texts
+    with model:
+        pm.set_data({"x": x + 10.0})
+    with pytest.raises(ValueError, match=r"the model's data \['x'\] changed \(pm.set_data\) after from_pymc"):
+        orvik_chains.sample(target, draws=10, tune=10, chains=2, progressbar=False)
+    # the model itself is compiled afresh, with the new data
+    orvik_chains.sample(model, 10, tune=10, chains=2, progressbar=False, compute_convergence_checks=False)
