@@ -106,6 +106,7 @@ struct trajectory_t {
     fp_t max_energy_error;
     std::size_t n_leapfrog = 0;
     fp_t sum_metro_prob = 0.0;  // sum over leaves of min(1, exp(H0 - H))
+    fp_t max_error = 0.0;       // the leaves' H - H0 of the largest size
     bool divergent = false;
 };
 
@@ -138,6 +139,9 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         }
         if (h - t.H0 > t.max_energy_error) {
             t.divergent = true;
+        }
+        if (!(std::abs(h - t.H0) <= std::abs(t.max_error))) {
+            t.max_error = h - t.H0;
         }
         // progressive multinomial sampling within the subtree: the new point replaces the
         // subtree's proposal with probability (its weight) / (the subtree's weight so far), which
@@ -185,6 +189,8 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 struct transition_t {
     fp_t acceptance_rate;
     fp_t energy;
+    fp_t energy_error;      // H of the draw - H of the start
+    fp_t max_energy_error;  // the trajectory's H - H0 of the largest size
     std::size_t tree_depth;
     std::size_t n_steps;
     bool diverging;
@@ -292,8 +298,8 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
     }
 
     std::swap(current, w.z_sample);
-    return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, depth,
-            t.n_leapfrog, t.divergent};
+    return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, current.H - t.H0,
+            t.max_error, depth, t.n_leapfrog, t.divergent};
 }
 
 // A first step size: double or halve until one leapfrog step's acceptance crosses 0.8. Every
@@ -523,6 +529,10 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             out.acceptance_rate[row] = tr.acceptance_rate;
             out.step_size[row] = step_size;
             out.energy[row] = tr.energy;
+            if (out.energy_error != nullptr) {
+                out.energy_error[row] = tr.energy_error;
+                out.max_energy_error[row] = tr.max_energy_error;
+            }
             out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
             out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);
             out.diverging[row] = tr.diverging ? 1 : 0;

@@ -66,6 +66,9 @@ struct nuts_chain_buffers_t {
     std::uint8_t* diverging = nullptr;
     // iterations before this one are not written (0: warm-up rows too); row r holds iteration first_row + r
     std::size_t first_row = 0;
+    // optional (both or neither): the draw's energy change, and the trajectory's largest
+    fp_t* energy_error = nullptr;
+    fp_t* max_energy_error = nullptr;
 };
 
 // What the chain loop reports: how far it is and how it is going.

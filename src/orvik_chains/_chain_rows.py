@@ -18,6 +18,8 @@ STAT_DTYPES: Dict[str, Any] = {
     "acceptance_rate": np.float64,
     "step_size": np.float64,
     "energy": np.float64,
+    "energy_error": np.float64,
+    "max_energy_error": np.float64,
     "tree_depth": np.int64,
     "n_steps": np.int64,
     "diverging": np.bool_,

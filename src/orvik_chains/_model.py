@@ -49,6 +49,10 @@ class ModelTarget:
     check : callable, optional
         Called when sampling starts; raises when the target no longer matches its model (data
         changed since it was made).
+    compile_seconds : float, optional
+        How long making the target took (the result's ``compile_time`` attribute).
+    observed_data, constant_data : dict, optional
+        The model's observations and data (name to array), for the result's groups of those names.
     """
 
     logp_and_grad: Any
@@ -63,6 +67,9 @@ class ModelTarget:
     default_cores: Optional[int] = None
     labels: Dict[str, str] = field(default_factory=dict)
     check: Optional[Callable[[], None]] = None
+    compile_seconds: Optional[float] = None
+    observed_data: Dict[str, Any] = field(default_factory=dict)
+    constant_data: Dict[str, Any] = field(default_factory=dict)
 
 
 def split_names(example: Any, what: str) -> Tuple[Variables, NDArray[np.float64]]:

@@ -4,6 +4,7 @@ PyTensor's numba backend into a function the engine calls without the interprete
 from __future__ import annotations
 
 import math
+import time
 import warnings
 from typing import Any, Dict, List, Tuple
 
@@ -156,6 +157,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
     except ImportError:
         raise ImportError('orvik_chains.from_pymc needs PyMC; install it with: pip install "orvik[pymc]"') from None
     model = pm.modelcontext(model)
+    started = time.perf_counter()
     discrete = [v.name for v in model.discrete_value_vars]
     if discrete:
         raise ValueError(
@@ -205,7 +207,12 @@ def from_pymc(model: Any = None) -> ModelTarget:
         values = expand(joined.reshape(chains * draws, n))
         return {name: v.reshape(chains, draws, *v.shape[1:]) for name, v in zip(shown_names, values)}
 
-    dims = {name: list(d) for name, d in model.named_vars_to_dims.items() if name in names}
+    from pymc.backends.arviz import find_constants, find_observations
+
+    observed = {name: np.asarray(v) for name, v in find_observations(model).items()}
+    constant = {name: np.asarray(v) for name, v in find_constants(model).items()}
+    dims = {name: list(d) for name, d in model.named_vars_to_dims.items()
+            if name in names or name in observed or name in constant}
     coords = {name: list(values) for name, values in model.coords.items() if values is not None}
     start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
     return ModelTarget(
@@ -220,4 +227,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
         backend=backend,
         labels=labels,
         check=_data_check(model, unfrozen + shown_graphs),
+        compile_seconds=time.perf_counter() - started,
+        observed_data=observed,
+        constant_data=constant,
     )

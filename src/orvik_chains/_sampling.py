@@ -29,7 +29,8 @@ __all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS
 
 METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 # ArviZ's standard names of the sample statistics
-STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy")
+STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy", "energy_error",
+              "max_energy_error")
 _STATE_ATTR = "orvik_chains_state"
 
 class _DefaultSeed(int):
@@ -792,6 +793,7 @@ def _to_output(
     variables: List[Tuple[str, Tuple[int, ...]]],
     state: Dict[str, Any],
     model: Optional[ModelTarget] = None,
+    group_attrs: Optional[Dict[str, Any]] = None,
 ) -> Any:
     if model is not None and model.finish is not None:
         posterior = model.finish(posterior)
@@ -818,13 +820,23 @@ def _to_output(
     # the model's dims where it names them; else name_dim_0, name_dim_1, ...
     dims = {name: [f"{name}_dim_{i}" for i in range(np.ndim(values) - 2)] for name, values in posterior.items()}
     coords: Dict[str, Any] = {}
+    kwargs: Dict[str, Any] = {}
     if model is not None:
-        dims.update({name: list(d) for name, d in model.dims.items() if name in posterior})
+        shown = set(posterior) | set(model.observed_data) | set(model.constant_data)
+        dims.update({name: list(d) for name, d in model.dims.items() if name in shown})
         coords = dict(model.coords)
-    kwargs: Dict[str, Any] = {"coords": coords} if coords else {}
+        if model.observed_data:
+            kwargs["observed_data"] = model.observed_data
+        if model.constant_data:
+            kwargs["constant_data"] = model.constant_data
+    if coords:
+        kwargs["coords"] = coords
     if warmup_posterior:
         kwargs.update(warmup_posterior=warmup_posterior, warmup_sample_stats=warmup_stats, save_warmup=True)
-    return az.from_dict(posterior=posterior, sample_stats=stats, dims=dims, attrs=attrs, **kwargs)
+    idata = az.from_dict(posterior=posterior, sample_stats=stats, dims=dims, attrs=attrs, **kwargs)
+    for name in ("posterior", "sample_stats"):
+        getattr(idata, name).attrs.update(group_attrs or {})
+    return idata
 
 
 def _state_of(result: Any) -> Dict[str, Any]:
@@ -1264,6 +1276,7 @@ def sample(
         run_rows = new_rows(chains, n_rows, n_vals)
         tasks = [dict(task, buffers={k: v[task["start"].chain] for k, v in run_rows.items()}) for task in tasks]
     bar = _Progress(chains, tune + draws, progressbar)
+    started = time.perf_counter()
     try:
         if client is not None:
             if compiled:
@@ -1351,11 +1364,31 @@ def sample(
                 parsed_bounds.to_bounded_in_place(part[c])
         if warmup_posterior:
             warmup_posterior = _split(warmup_positions, variables)
-    result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model)
+    sampling_time = time.perf_counter() - started
+    # the statistics PyMC's tools read, under its names
+    for group in (stats, warmup_stats) if warmup_stats else (stats,):
+        group["reached_max_treedepth"] = group["tree_depth"] >= max_tree_depth
+        group["step_size_bar"] = group["step_size"]  # fixed after warm-up; the step in use during it
+    group_attrs = {
+        "sampling_time": sampling_time,
+        "tuning_steps": tune,
+        "inference_library": "orvik_chains",
+        "inference_library_version": _library_version(),
+    }
+    if model is not None and model.compile_seconds is not None:
+        group_attrs["compile_time"] = model.compile_seconds
+    result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model,
+                        group_attrs)
     if not interrupted and compute_convergence_checks:
         _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results),
                           None if model is None else model.labels)
     return result
+
+
+def _library_version() -> str:
+    from . import __version__
+
+    return __version__
 
 
 def _is_pymc_model(obj: Any) -> bool:

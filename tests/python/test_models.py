@@ -157,7 +157,16 @@ def test_pymc_model_samples_the_exact_posterior_as_pm_sample_names_it(pymc_model
     assert list(posterior["coef"].values) == ["a", "b", "c"]
     np.testing.assert_allclose(posterior["double_rate"].values, 2 * posterior["rate"].values)
     check_posterior(posterior)
-    assert {"diverging", "step_size", "tree_depth"} <= set(idata.sample_stats.data_vars)
+    # the statistics, attributes and groups that PyMC's tools read, under its names
+    stats = idata.sample_stats
+    assert {"diverging", "step_size", "tree_depth", "energy_error", "max_energy_error", "reached_max_treedepth",
+            "step_size_bar"} <= set(stats.data_vars)
+    assert np.all(np.abs(stats["max_energy_error"].values) >= np.abs(stats["energy_error"].values))
+    assert {"sampling_time", "tuning_steps", "inference_library", "inference_library_version", "created_at",
+            "compile_time"} <= set(posterior.attrs)
+    assert posterior.attrs["inference_library"] == "orvik_chains" and posterior.attrs["tuning_steps"] == 1000
+    np.testing.assert_array_equal(idata.observed_data["counts"].values, COUNTS)
+    np.testing.assert_array_equal(idata.observed_data["y"].values, Y)
 
 
 def test_pymc_models_with_discrete_free_variables_are_refused():
