@@ -53,6 +53,9 @@ class ModelTarget:
         How long making the target took (the result's ``compile_time`` attribute).
     observed_data, constant_data : dict, optional
         The model's observations and data (name to array), for the result's groups of those names.
+    log_likelihood : callable, optional
+        Like ``finish``, from the posterior of the flat vector's variables to each observed
+        variable's pointwise log likelihood, ``(chain, draw, *shape)``.
     """
 
     logp_and_grad: Any
@@ -70,6 +73,7 @@ class ModelTarget:
     compile_seconds: Optional[float] = None
     observed_data: Dict[str, Any] = field(default_factory=dict)
     constant_data: Dict[str, Any] = field(default_factory=dict)
+    log_likelihood: Optional[Callable[[Dict[str, NDArray[Any]]], Dict[str, NDArray[Any]]]] = None
 
 
 def split_names(example: Any, what: str) -> Tuple[Variables, NDArray[np.float64]]:

@@ -207,6 +207,22 @@ def from_pymc(model: Any = None) -> ModelTarget:
         values = expand(joined.reshape(chains * draws, n))
         return {name: v.reshape(chains, draws, *v.shape[1:]) for name, v in zip(shown_names, values)}
 
+    def log_likelihood(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
+        """Each observed variable's log density per observation and draw: compiled once, when
+        first asked for, and evaluated for all draws in one vectorised call where it can be."""
+        if not model.observed_RVs:
+            return {}
+        if "expand" not in pointwise:
+            graphs = [model.logp(vars=[rv], sum=False)[0] for rv in model.observed_RVs]
+            pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))))
+        parts = [np.asarray(posterior[name]).reshape(*posterior[name].shape[:2], -1) for name, _ in variables]
+        joined = np.concatenate(parts, axis=-1)
+        chains, draws = joined.shape[:2]
+        values = pointwise["expand"](joined.reshape(chains * draws, n))
+        return {rv.name: v.reshape(chains, draws, *v.shape[1:]) for rv, v in zip(model.observed_RVs, values)}
+
+    pointwise: Dict[str, Any] = {}
+
     from pymc.backends.arviz import find_constants, find_observations
 
     observed = {name: np.asarray(v) for name, v in find_observations(model).items()}
@@ -230,4 +246,5 @@ def from_pymc(model: Any = None) -> ModelTarget:
         compile_seconds=time.perf_counter() - started,
         observed_data=observed,
         constant_data=constant,
+        log_likelihood=log_likelihood,
     )

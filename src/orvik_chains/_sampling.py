@@ -794,7 +794,13 @@ def _to_output(
     state: Dict[str, Any],
     model: Optional[ModelTarget] = None,
     group_attrs: Optional[Dict[str, Any]] = None,
+    log_likelihood: bool = False,
 ) -> Any:
+    pointwise: Dict[str, NDArray[Any]] = {}
+    if log_likelihood:
+        if model is None or model.log_likelihood is None:
+            raise TypeError("log_likelihood=True needs a model target that knows its observations (from_pymc)")
+        pointwise = model.log_likelihood(posterior)
     if model is not None and model.finish is not None:
         posterior = model.finish(posterior)
         if warmup_posterior:
@@ -829,6 +835,8 @@ def _to_output(
             kwargs["observed_data"] = model.observed_data
         if model.constant_data:
             kwargs["constant_data"] = model.constant_data
+        if pointwise:
+            kwargs["log_likelihood"] = pointwise
     if coords:
         kwargs["coords"] = coords
     if warmup_posterior:
@@ -1017,6 +1025,7 @@ def sample(
     warmup_schedule: Optional[WarmupSchedule] = None,
     bounds: Union[Sequence[Tuple[Optional[float], Optional[float]]], Mapping[str, Tuple[Optional[float], Optional[float]]], None] = None,
     compute_convergence_checks: bool = True,
+    log_likelihood: bool = False,
 ) -> SampleResult:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
@@ -1098,6 +1107,9 @@ def sample(
 
     compute_convergence_checks : bool
         False skips the checks after sampling (divergences, R-hat, ESS, tree depth) and their warnings.
+    log_likelihood : bool
+        Add a ``log_likelihood`` group (each observation's log density per draw, for ``az.loo``
+        and ``az.waic``); needs a model target that knows its observations (:func:`from_pymc`).
 
     A PyMC model may be given in place of ``logp_and_grad`` (it is compiled as by
     :func:`from_pymc`), and then a draw count as the second argument, as ``pm.sample`` takes it:
@@ -1126,6 +1138,8 @@ def sample(
         if var_names is not None:
             raise TypeError("var_names cannot be given with a model target: the model names its variables")
         logp_and_grad = model.logp_and_grad
+    if log_likelihood and (model is None or model.log_likelihood is None):
+        raise TypeError("log_likelihood=True needs a model target that knows its observations (from_pymc)")
     target = _resolve_target(cast(Optional[LogpAndGrad], logp_and_grad), log_density, grad_log_density)
     draws = _count("draws", draws, 1)
     tune = _count("tune", tune, 0)
@@ -1378,7 +1392,7 @@ def sample(
     if model is not None and model.compile_seconds is not None:
         group_attrs["compile_time"] = model.compile_seconds
     result = _to_output(_split(positions, variables), stats, warmup_posterior, warmup_stats, variables, state, model,
-                        group_attrs)
+                        group_attrs, log_likelihood)
     if not interrupted and compute_convergence_checks:
         _warn_diagnostics(positions, variables, stats, max_tree_depth, len(results),
                           None if model is None else model.labels)

@@ -84,7 +84,8 @@ def sample(
     4), ``cores``, ``target_accept``, ``progressbar``, ``var_names`` (the posterior variables to
     keep), ``initvals`` (a dict of values on the model's scale, or one per chain),
     ``discard_tuned_samples`` (False keeps the warm-up as ``warmup_posterior``) and
-    ``compute_convergence_checks`` (False: no R-hat and ESS warnings) mean what they mean there;
+    ``compute_convergence_checks`` (False: no R-hat and ESS warnings) and
+    ``idata_kwargs={"log_likelihood": True}`` mean what they mean there;
     ``random_seed`` is an int, None or a Generator. Other keywords of :func:`orvik_chains.sample`
     (``metric``, ``max_tree_depth``, ``init`` as an earlier result, ...) pass through. Keywords that
     name another sampler's machinery (``step``, ``nuts_sampler``, ``trace``, ...) are refused with the
@@ -106,13 +107,11 @@ def sample(
     else:
         continue_from = init
     idata_kwargs = dict(idata_kwargs or {})
-    if idata_kwargs.pop("log_likelihood", False):
-        raise NotImplementedError(
-            "idata_kwargs={'log_likelihood': True} is not offered yet; compute it afterwards with "
-            "pm.compute_log_likelihood(idata, model=model)"
-        )
+    log_likelihood = bool(idata_kwargs.pop("log_likelihood", False))
     if idata_kwargs:
-        raise TypeError(f"idata_kwargs {sorted(idata_kwargs)} are not offered by orvik_chains.pymc.sample")
+        raise TypeError(
+            f"idata_kwargs {sorted(idata_kwargs)} are not offered by orvik_chains.pymc.sample (only log_likelihood)"
+        )
     try:
         import pymc as pm
     except ImportError:
@@ -148,6 +147,7 @@ def sample(
         init=continue_from,
         save_warmup=not discard_tuned_samples,
         compute_convergence_checks=compute_convergence_checks,
+        log_likelihood=log_likelihood,
         **kwargs,
     )
     if var_names is not None:

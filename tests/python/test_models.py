@@ -202,7 +202,7 @@ def test_pm_sample_call_with_one_name_switched(pymc_model):
         ({"nuts_sampler": "nutpie"}, TypeError, "does not take nuts_sampler=: orvik_chains is the NUTS sampler"),
         ({"return_inferencedata": False}, TypeError, "returns InferenceData only"),
         ({"init": "advi"}, ValueError, "init='advi': orvik_chains starts at the model's initial point"),
-        ({"idata_kwargs": {"log_likelihood": True}}, NotImplementedError, "pm.compute_log_likelihood"),
+        ({"idata_kwargs": {"log_likelihood": True, "dims": {}}}, TypeError, r"idata_kwargs \['dims'\] are not offered"),
         ({"random_seed": [1, 2]}, TypeError, "random_seed must be an int, None or a numpy Generator"),
         ({"var_names": ["nothing"]}, ValueError, r"var_names \['nothing'\] are not variables of the model"),
         ({"initvals": [{"rate": 1.0}] * 3}, ValueError, "initvals holds 3 dicts but there are 4 chains"),
@@ -235,3 +235,30 @@ def test_warnings_name_the_models_variables_and_changed_data_is_refused():
         orvik_chains.sample(target, draws=10, tune=10, chains=2, progressbar=False)
     # the model itself is compiled afresh, with the new data
     orvik_chains.sample(model, 10, tune=10, chains=2, progressbar=False, compute_convergence_checks=False)
+
+
+def test_log_likelihood_group_for_loo_also_with_initvals(pymc_model):
+    pm = pytest.importorskip("pymc")
+    with pymc_model:
+        idata = orvik_chains.pymc.sample(300, tune=300, random_seed=2, progressbar=False,
+                                         idata_kwargs={"log_likelihood": True})
+    rate = idata.posterior["rate"].values
+    beta = idata.posterior["beta"].values
+    np.testing.assert_allclose(idata.log_likelihood["counts"].values,
+                               stats.poisson.logpmf(COUNTS, rate[..., None]), rtol=1e-10)
+    np.testing.assert_allclose(idata.log_likelihood["y"].values, stats.norm.logpdf(Y, beta @ X.T, 1.0), rtol=1e-10)
+    assert np.isfinite(az.loo(idata, var_name="y").elpd_loo)
+    # a model whose variables carry initial values (an ordered pair): pm.compute_log_likelihood
+    # afterwards failed on such models
+    with pm.Model() as ordered:
+        cut = pm.Normal("cut", [-1.0, 1.0], 2.0, transform=pm.distributions.transforms.ordered, initval=[-0.5, 0.5])
+        pm.Normal("obs", cut.sum(), 1.0, observed=np.array([0.3, -0.2, 0.5]))
+    result = orvik_chains.sample(ordered, 100, tune=100, progressbar=False, log_likelihood=True,
+                                 compute_convergence_checks=False)
+    assert result.log_likelihood["obs"].shape == (4, 100, 3)
+    assert np.all(np.isfinite(result.log_likelihood["obs"].values))
+
+
+def test_log_likelihood_needs_a_model_that_knows_its_observations():
+    with pytest.raises(TypeError, match="log_likelihood=True needs a model target"):
+        orvik_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(2), log_likelihood=True, progressbar=False)
