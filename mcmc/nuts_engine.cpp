@@ -512,6 +512,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             settler = internal::step_size_settler_t(settle_target(margin), settle_length);
             settler.start(step_size, diverged_since_metric);
         }
+        const auto iteration_start = out.seconds != nullptr ? clock::now() : clock::time_point();
         const bool early = adapt_metric && i < schedule.updates.front();
         // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
         const bool limited = adapt_metric && !early && i < schedule.settle_from;
@@ -532,6 +533,9 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             if (out.energy_error != nullptr) {
                 out.energy_error[row] = tr.energy_error;
                 out.max_energy_error[row] = tr.max_energy_error;
+            }
+            if (out.seconds != nullptr) {
+                out.seconds[row] = std::chrono::duration<double>(clock::now() - iteration_start).count();
             }
             out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
             out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);

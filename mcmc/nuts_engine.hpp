@@ -69,6 +69,8 @@ struct nuts_chain_buffers_t {
     // optional (both or neither): the draw's energy change, and the trajectory's largest
     fp_t* energy_error = nullptr;
     fp_t* max_energy_error = nullptr;
+    // optional: each iteration's wall-clock seconds (statistics only; nothing decides by them)
+    fp_t* seconds = nullptr;
 };
 
 // What the chain loop reports: how far it is and how it is going.

@@ -20,6 +20,7 @@ STAT_DTYPES: Dict[str, Any] = {
     "energy": np.float64,
     "energy_error": np.float64,
     "max_energy_error": np.float64,
+    "perf_counter_diff": np.float64,  # the iteration's wall-clock seconds, as PyMC names it
     "tree_depth": np.int64,
     "n_steps": np.int64,
     "diverging": np.bool_,

@@ -345,6 +345,7 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     out.energy = buffer<double>(buffers, "energy", n_rows, 0);
     out.energy_error = buffer<double>(buffers, "energy_error", n_rows, 0);
     out.max_energy_error = buffer<double>(buffers, "max_energy_error", n_rows, 0);
+    out.seconds = buffer<double>(buffers, "perf_counter_diff", n_rows, 0);
     out.tree_depth = buffer<std::int64_t>(buffers, "tree_depth", n_rows, 0);
     out.n_steps = buffer<std::int64_t>(buffers, "n_steps", n_rows, 0);
     out.diverging = reinterpret_cast<std::uint8_t*>(buffer<bool>(buffers, "diverging", n_rows, 0));

@@ -30,7 +30,7 @@ __all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS
 METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 # ArviZ's standard names of the sample statistics
 STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy", "energy_error",
-              "max_energy_error")
+              "max_energy_error", "perf_counter_diff")
 _STATE_ATTR = "orvik_chains_state"
 
 class _DefaultSeed(int):

@@ -160,8 +160,9 @@ def test_pymc_model_samples_the_exact_posterior_as_pm_sample_names_it(pymc_model
     # the statistics, attributes and groups that PyMC's tools read, under its names
     stats = idata.sample_stats
     assert {"diverging", "step_size", "tree_depth", "energy_error", "max_energy_error", "reached_max_treedepth",
-            "step_size_bar"} <= set(stats.data_vars)
+            "step_size_bar", "perf_counter_diff"} <= set(stats.data_vars)
     assert np.all(np.abs(stats["max_energy_error"].values) >= np.abs(stats["energy_error"].values))
+    assert np.all(stats["perf_counter_diff"].values > 0)
     assert {"sampling_time", "tuning_steps", "inference_library", "inference_library_version", "created_at",
             "compile_time"} <= set(posterior.attrs)
     assert posterior.attrs["inference_library"] == "orvik_chains" and posterior.attrs["tuning_steps"] == 1000
