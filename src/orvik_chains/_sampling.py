@@ -22,6 +22,7 @@ from . import _engine
 from ._bounds import Bounds, bounds_from_json, parse_bounds
 from ._chain_rows import STAT_DTYPES as _STAT_DTYPES
 from ._chain_rows import chain_rows, make_row_file, new_rows
+from ._progress import Progress as _Progress
 from ._model import ModelTarget
 from ._config import ChainStart, EngineConfig, WarmupSchedule, metric_from_json, metric_to_json
 
@@ -383,62 +384,6 @@ def _run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     if rows_file is not None:
         out["buffers"] = None  # the parent reads them from its own mapping
     return out
-
-
-class _Progress:
-    """One bar per chain (tqdm when installed, a status line otherwise) showing the phase,
-    divergences in that phase, step size, leapfrog steps per draw and the time left."""
-
-    def __init__(self, chains: int, total: int, enabled: Any) -> None:
-        self.enabled = enabled == "always" or (bool(enabled) and sys.stderr.isatty())
-        self.total = total
-        self.reports: List[Tuple[float, ...]] = [(0.0, 1.0, 0.0, 0.0, 0.0)] * chains
-        self.bars: List[Any] = []
-        self._last_line = 0.0
-        self._start = time.monotonic()
-        if not self.enabled:
-            return
-        try:
-            from tqdm.auto import tqdm
-        except ImportError:
-            tqdm = None
-        if tqdm is not None:
-            self.bars = [tqdm(total=total, desc=f"chain {c}", position=c, leave=True) for c in range(chains)]
-
-    @staticmethod
-    def describe(report: Sequence[float]) -> str:
-        _, tuning, divergences, step_size, mean_steps = report
-        phase = "warmup" if tuning else "sampling"
-        return f"{phase}, {int(divergences)} divergent, step {step_size:.2g}, {mean_steps:.0f} steps/draw"
-
-    def update(self, chain: int, report: Sequence[float]) -> None:
-        if not self.enabled:
-            return
-        report = tuple(float(v) for v in report)
-        done = int(report[0])
-        if self.bars:
-            bar = self.bars[chain]
-            bar.update(done - int(self.reports[chain][0]))
-            if done > 0:
-                bar.set_postfix_str(self.describe(report), refresh=False)
-        self.reports[chain] = report
-        if not self.bars:
-            now = time.monotonic()
-            if now - self._last_line >= 0.5 or done == self.total:
-                self._last_line = now
-                finished = sum(int(r[0]) for r in self.reports)
-                all_iterations = self.total * len(self.reports)
-                elapsed = now - self._start
-                left = elapsed * (all_iterations - finished) / finished if finished else float("nan")
-                parts = " | ".join(f"{int(r[0])}/{self.total} {self.describe(r)}" for r in self.reports)
-                sys.stderr.write(f"\rorvik_chains: {parts} | {left:.0f} s left ")
-                sys.stderr.flush()
-
-    def close(self) -> None:
-        for bar in self.bars:
-            bar.close()
-        if self.enabled and not self.bars:
-            sys.stderr.write("\n")
 
 
 def _report_of(counter: Any, chain: int) -> Sequence[float]:
