@@ -71,18 +71,15 @@ def chain_rows(path: str, chains: int, n_rows: int, n_vals: int, chain: int) -> 
 class RowFile:
     """The run's arrays in one file that the parent and its worker processes map, made before any
     worker starts and removed from its directory when the run ends (the parent's arrays stay valid
-    while referenced, and are the result's arrays: no copy). The file goes to /dev/shm where that
-    has room for it twice over, else to the temporary directory; its space is reserved when it is
-    made, so that a full disk is an error here rather than a crash while writing."""
+    while referenced, and are the result's arrays: no copy). The file goes to the temporary
+    directory (TMPDIR), not to /dev/shm: a run killed before it can remove the file then leaves it
+    on disk, never in memory. Its space is reserved when it is made, so that a full disk is an
+    error here rather than a crash while writing."""
 
     def __init__(self, chains: int, n_rows: int, n_vals: int) -> None:
         self.shape = (chains, n_rows, n_vals)
         _, size = _layout(chains, n_rows, n_vals)
-        where = None
-        if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
-            if shutil.disk_usage("/dev/shm").free > 2 * size:
-                where = "/dev/shm"
-        self.directory = tempfile.mkdtemp(prefix="orvik-chains-", dir=where)
+        self.directory = tempfile.mkdtemp(prefix="orvik-chains-")
         self.path = os.path.join(self.directory, "run.rows")
         try:
             with open(self.path, "wb") as f:
