@@ -543,6 +543,8 @@ def _preload_arviz() -> None:
 
 
 def _end_workers(pool: ProcessPoolExecutor) -> None:
+    """Kills the pool's workers: the executor offers no public way to end a task that is running
+    (its processes are a private attribute; without it the workers end at shutdown as before)."""
     for process in list((getattr(pool, "_processes", None) or {}).values()):
         try:
             process.kill()
