@@ -2,6 +2,8 @@
 #include "metric.hpp"
 
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "../misc/cholesky.hpp"
@@ -60,7 +62,7 @@ metric_t metric_t::diagonal(const ColVec_t& d)
     return m;
 }
 
-metric_t metric_t::dense(const Mat_t& inv_mass)
+std::optional<metric_t> metric_t::dense_by_cholesky(const Mat_t& inv_mass)
 {
     if (inv_mass.rows() == 0 || inv_mass.rows() != inv_mass.cols() || !inv_mass.allFinite()) {
         throw std::invalid_argument("dense metric: the matrix must be square, non-empty and finite");
@@ -71,16 +73,7 @@ metric_t metric_t::dense(const Mat_t& inv_mass)
     }
     const cholesky_t llt(inv_mass);
     if (!llt.ok()) {
-        // rounding can defeat Cholesky on a matrix whose eigenvalues span many orders of magnitude
-        const Mat_t sym = (inv_mass + inv_mass.transpose()) / 2.0;
-        const Eigen::SelfAdjointEigenSolver<Mat_t> es(sym);
-        // eigenvalues below rounding next to the largest can come out of it slightly negative:
-        // those stand for the smallest it resolves; clearly negative ones are refused
-        const fp_t top = es.eigenvalues().maxCoeff();
-        if (es.info() != Eigen::Success || !(top > 0.0) || !(es.eigenvalues().minCoeff() > -1e-12 * top)) {
-            throw std::invalid_argument("dense metric: the matrix must be positive definite");
-        }
-        return dense_factored(ColVec_t::Ones(inv_mass.rows()), es.eigenvectors(), es.eigenvalues().cwiseMax(1e-14 * top));
+        return std::nullopt;
     }
     metric_t m;
     m.kind_ = metric_kind_t::dense;
@@ -88,6 +81,23 @@ metric_t metric_t::dense(const Mat_t& inv_mass)
     m.dense_ = inv_mass;
     m.chol_ = llt.lower();
     return m;
+}
+
+metric_t metric_t::dense(const Mat_t& inv_mass)
+{
+    if (std::optional<metric_t> m = dense_by_cholesky(inv_mass)) {
+        return std::move(*m);
+    }
+    // rounding can defeat Cholesky on a matrix whose eigenvalues span many orders of magnitude
+    const Mat_t sym = (inv_mass + inv_mass.transpose()) / 2.0;
+    const Eigen::SelfAdjointEigenSolver<Mat_t> es(sym);
+    // eigenvalues below rounding next to the largest can come out of it slightly negative:
+    // those stand for the smallest it resolves; clearly negative ones are refused
+    const fp_t top = es.eigenvalues().maxCoeff();
+    if (es.info() != Eigen::Success || !(top > 0.0) || !(es.eigenvalues().minCoeff() > -1e-12 * top)) {
+        throw std::invalid_argument("dense metric: the matrix must be positive definite");
+    }
+    return dense_factored(ColVec_t::Ones(inv_mass.rows()), es.eigenvectors(), es.eigenvalues().cwiseMax(1e-14 * top));
 }
 
 metric_t metric_t::dense_factored(const ColVec_t& d, const Mat_t& vectors, const ColVec_t& values)

@@ -1,6 +1,7 @@
 // The NUTS engine's metric: the inverse mass matrix in one convention, and every operation on momenta.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "../misc/mcmc_structs.hpp"
@@ -29,6 +30,9 @@ public:
     // inv_mass: symmetric positive definite M^-1 (factored by Cholesky, or by its eigenvectors when
     // rounding defeats Cholesky on an ill-conditioned but positive definite matrix)
     static metric_t dense(const Mat_t& inv_mass);
+    // the same when Cholesky factors inv_mass, else nothing (no fallback): for a caller that has a
+    // better-conditioned form of the matrix to fall back to
+    static std::optional<metric_t> dense_by_cholesky(const Mat_t& inv_mass);
     // M^-1 = S V diag(values) V' S with S = diag(sqrt(d)) and V orthonormal (n x n): a dense metric
     // kept in factors, so that eigenvalues spanning many orders of magnitude keep their precision
     static metric_t dense_factored(const ColVec_t& d, const Mat_t& vectors, const ColVec_t& values);

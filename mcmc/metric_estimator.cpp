@@ -5,10 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
-#include "../misc/cholesky.hpp"
 #include "sampler_common.hpp"
 
 namespace mcmc {
@@ -234,8 +235,8 @@ metric_t dense_from(const scaled_spectrum_t& spectrum)
     const ColVec_t s = spectrum.diag.cwiseSqrt();
     Mat_t inv_mass = s.asDiagonal() * inner * s.asDiagonal();
     inv_mass = (inv_mass + inv_mass.transpose()) / 2.0;
-    if (cholesky_t(inv_mass).ok()) {
-        return metric_t::dense(inv_mass);
+    if (std::optional<metric_t> m = metric_t::dense_by_cholesky(inv_mass)) {
+        return std::move(*m);
     }
     // Eigenvalues spanning more than rounding can hold in one matrix (collinear predictors): keep
     // the metric in its factors, the directions the pairs do not span completing the basis at 1,
@@ -268,21 +269,6 @@ fp_t modelled_seconds_per_call(const Eigen::Index n, const bool interpreted)
     const metric_choice_settings_t defaults;
     const auto nf = static_cast<fp_t>(n);
     return (interpreted ? 5e-6 : 2e-7) + std::max(5.0 * nf, nf * nf / 2.0) * defaults.seconds_per_flop;
-}
-
-fp_t metric_flops_per_step(const metric_t& metric)
-{
-    const auto n = static_cast<fp_t>(metric.size());
-    switch (metric.kind()) {
-    case metric_kind_t::identity:
-    case metric_kind_t::diag:
-        return 0.0;
-    case metric_kind_t::low_rank:
-        return 4.0 * n * static_cast<fp_t>(metric.rank());
-    case metric_kind_t::dense:
-        return 2.0 * n * n;
-    }
-    return 0.0;
 }
 
 namespace {

@@ -92,7 +92,4 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, std::size_t n_p
 // rather than a measurement, so that the choice does not depend on the machine or its load.
 fp_t modelled_seconds_per_call(Eigen::Index n, bool interpreted);
 
-// The modelled cost of one leapfrog step's metric work, in multiply-adds.
-fp_t metric_flops_per_step(const metric_t& metric);
-
 }  // namespace mcmc

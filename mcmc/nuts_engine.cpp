@@ -486,6 +486,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
 
     using clock = std::chrono::steady_clock;
     auto last_report = clock::now();
+    auto last_tick = last_report;  // the end of the previous iteration
     std::size_t adapt_iteration = 0;
     const auto settle_target = [&settings](const fp_t margin) {
         return std::min(settings.target_accept + margin * (1.0 - settings.target_accept), 0.999);
@@ -512,7 +513,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             settler = internal::step_size_settler_t(settle_target(margin), settle_length);
             settler.start(step_size, diverged_since_metric);
         }
-        const auto iteration_start = out.seconds != nullptr ? clock::now() : clock::time_point();
         const bool early = adapt_metric && i < schedule.updates.front();
         // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
         const bool limited = adapt_metric && !early && i < schedule.settle_from;
@@ -533,9 +533,6 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             if (out.energy_error != nullptr) {
                 out.energy_error[row] = tr.energy_error;
                 out.max_energy_error[row] = tr.max_energy_error;
-            }
-            if (out.seconds != nullptr) {
-                out.seconds[row] = std::chrono::duration<double>(clock::now() - iteration_start).count();
             }
             out.tree_depth[row] = static_cast<std::int64_t>(tr.tree_depth);
             out.n_steps[row] = static_cast<std::int64_t>(tr.n_steps);
@@ -626,12 +623,18 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
                 report.divergences = 0;
             }
         }
+        // one clock read per iteration serves both the seconds statistic and the progress reports
+        const bool timed = progress || out.seconds != nullptr;
+        const auto now = timed ? clock::now() : clock::time_point();
+        if (out.seconds != nullptr && i >= out.first_row) {
+            out.seconds[i - out.first_row] = std::chrono::duration<double>(now - last_tick).count();
+        }
+        last_tick = now;
         // the row is whole before it is counted (a reader may be another process)
         std::atomic_signal_fence(std::memory_order_release);
         completed = i + 1;
 
         if (progress) {
-            const auto now = clock::now();
             if (i + 1 == n_total || std::chrono::duration<double>(now - last_report).count() >= progress_interval) {
                 last_report = now;
                 report.finished = i + 1;

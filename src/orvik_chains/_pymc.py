@@ -200,12 +200,16 @@ def from_pymc(model: Any = None) -> ModelTarget:
             kind = type(transform).__name__.replace("Transform", "").lower() if transform is not None else ""
             labels[v.name] = f"{rv.name} ({kind} scale)" if kind else rv.name
 
-    def finish(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
+    def each_draw(posterior: Dict[str, NDArray[Any]], fn: Any, names: List[str]) -> Dict[str, NDArray[Any]]:
+        """fn on the flat vectors of all draws at once, its outputs back as (chain, draw, ...)."""
         parts = [np.asarray(posterior[name]).reshape(*posterior[name].shape[:2], -1) for name, _ in variables]
         joined = np.concatenate(parts, axis=-1)
         chains, draws = joined.shape[:2]
-        values = expand(joined.reshape(chains * draws, n))
-        return {name: v.reshape(chains, draws, *v.shape[1:]) for name, v in zip(shown_names, values)}
+        values = fn(joined.reshape(chains * draws, n))
+        return {name: v.reshape(chains, draws, *v.shape[1:]) for name, v in zip(names, values)}
+
+    def finish(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
+        return each_draw(posterior, expand, shown_names)
 
     def log_likelihood(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
         """Each observed variable's log density per observation and draw: compiled once, when
@@ -215,11 +219,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
         if "expand" not in pointwise:
             graphs = [model.logp(vars=[rv], sum=False)[0] for rv in model.observed_RVs]
             pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))))
-        parts = [np.asarray(posterior[name]).reshape(*posterior[name].shape[:2], -1) for name, _ in variables]
-        joined = np.concatenate(parts, axis=-1)
-        chains, draws = joined.shape[:2]
-        values = pointwise["expand"](joined.reshape(chains * draws, n))
-        return {rv.name: v.reshape(chains, draws, *v.shape[1:]) for rv, v in zip(model.observed_RVs, values)}
+        return each_draw(posterior, pointwise["expand"], [rv.name for rv in model.observed_RVs])
 
     pointwise: Dict[str, Any] = {}
 

@@ -123,13 +123,6 @@ def _resolve_target(
     return {"logp_and_grad": None, "log_density": log_density, "grad_log_density": grad_log_density}
 
 
-def _finite_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> bool:
-    """One evaluation before sampling (compiled or not, through the engine's own conversions, which
-    refuse a gradient of the wrong length): are the log density and the gradient finite at x?"""
-    logp, grad = _engine.evaluate(target["logp_and_grad"], target["log_density"], target["grad_log_density"], x)
-    return math.isfinite(logp) and bool(np.all(np.isfinite(grad)))
-
-
 # enough halvings to bring a jitter of 0.5 down to a scale of 1e-17
 _JITTER_HALVINGS = 60
 
@@ -138,6 +131,12 @@ def _log_density_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> float:
     """The log density at x where it and its gradient are finite, else -inf."""
     logp, grad = _engine.evaluate(target["logp_and_grad"], target["log_density"], target["grad_log_density"], x)
     return float(logp) if math.isfinite(logp) and bool(np.all(np.isfinite(grad))) else -math.inf
+
+
+def _finite_at(target: Mapping[str, Any], x: NDArray[np.float64]) -> bool:
+    """One evaluation before sampling (compiled or not, through the engine's own conversions, which
+    refuse a gradient of the wrong length): are the log density and the gradient finite at x?"""
+    return _log_density_at(target, x) > -math.inf
 
 
 def _acceptable(logp: float, floor: float) -> bool:
@@ -743,11 +742,8 @@ def _to_output(
     group_attrs: Optional[Dict[str, Any]] = None,
     log_likelihood: bool = False,
 ) -> Any:
-    pointwise: Dict[str, NDArray[Any]] = {}
-    if log_likelihood:
-        if model is None or model.log_likelihood is None:
-            raise TypeError("log_likelihood=True needs a model target that knows its observations (from_pymc)")
-        pointwise = model.log_likelihood(posterior)
+    # sample refused log_likelihood=True without a model that computes it
+    pointwise = model.log_likelihood(posterior) if log_likelihood and model and model.log_likelihood else {}
     if model is not None and model.finish is not None:
         posterior = model.finish(posterior)
         if warmup_posterior:
@@ -926,9 +922,9 @@ def _acceptance_against_density(stats: Dict[str, NDArray[Any]]) -> float:
     lp = np.asarray(stats["lp"], dtype=np.float64).ravel()
     if accept.size < 100 or not (np.all(np.isfinite(accept)) and np.all(np.isfinite(lp))):
         return 0.0
-    ranks = [np.argsort(np.argsort(v, kind="stable"), kind="stable").astype(np.float64) for v in (accept, lp)]
-    if ranks[0].std() == 0 or ranks[1].std() == 0 or np.ptp(accept) == 0 or np.ptp(lp) == 0:
+    if np.ptp(accept) == 0 or np.ptp(lp) == 0:
         return 0.0
+    ranks = [np.argsort(np.argsort(v, kind="stable"), kind="stable").astype(np.float64) for v in (accept, lp)]
     return float(np.corrcoef(ranks[0], ranks[1])[0, 1])
 
 

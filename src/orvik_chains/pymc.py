@@ -102,7 +102,6 @@ def sample(
                 f"init={init!r}: orvik_chains starts at the model's initial point, jittered, and adapts its own "
                 "metric during warm-up; leave init out (or pass an earlier result to continue it)"
             )
-        kwargs.pop("init", None)
         continue_from = None
     else:
         continue_from = init
