@@ -58,22 +58,22 @@ def _directional(target: Mapping[str, Any], x: NDArray[np.float64], u: NDArray[n
     computed in single precision is compared at its own precision: at a longer step, allowing ten
     units in the last place of its log density and a gradient good to about 1e-2 (the disagreement
     is reported scaled to double precision's tolerance, so that one threshold judges both)."""
+    def central(h: float) -> float:
+        plus, _ = _evaluate(target, x + h * u)
+        minus, _ = _evaluate(target, x - h * u)
+        return (plus - minus) / (2 * h) if math.isfinite(plus) and math.isfinite(minus) else math.nan
+
     h = _step(x, u)
-    plus, _ = _evaluate(target, x + h * u)
-    minus, _ = _evaluate(target, x - h * u)
-    if not (math.isfinite(plus) and math.isfinite(minus)):
+    numeric = central(h)
+    if not math.isfinite(numeric):
         return math.nan, math.nan  # at the edge of the support
-    numeric = (plus - minus) / (2 * h)
     rel = _disagreement(analytic, numeric, logp, h)
     if rel <= _RELATIVE_TOLERANCE or not _single_precision(target, x, u, analytic, logp):
         return numeric, rel
-    h *= _LONGER_STEP
-    plus, _ = _evaluate(target, x + h * u)
-    minus, _ = _evaluate(target, x - h * u)
-    if not (math.isfinite(plus) and math.isfinite(minus)):
+    longer = central(h * _LONGER_STEP)
+    if not math.isfinite(longer):
         return numeric, rel
-    longer = (plus - minus) / (2 * h)
-    return longer, 0.1 * _disagreement(analytic, longer, logp, h, rounding=1.2e-6)
+    return longer, 0.1 * _disagreement(analytic, longer, logp, h * _LONGER_STEP, rounding=1.2e-6)
 
 
 def directional_mismatch(
