@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "automala_helpers.hpp"
-#include "box_log_kernel.hpp"
+#include "automala_step_size.hpp"
+#include "bounded_log_kernel.hpp"
 #include "chain_driver.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"

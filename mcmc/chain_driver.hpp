@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "sampler_common.hpp"
+#include "sampler_setup.hpp"
 #include "../misc/determine_bounds_type.hpp"
 #include "../misc/mcmc_structs.hpp"
 #include "../misc/transform_vals.hpp"

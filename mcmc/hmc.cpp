@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "box_log_kernel.hpp"
+#include "bounded_log_kernel.hpp"
 #include "chain_driver.hpp"
-#include "hmc_helpers.hpp"
+#include "leapfrog.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
 

@@ -4,9 +4,9 @@
 #include <limits>
 #include <memory>
 
-#include "box_log_kernel.hpp"
+#include "bounded_log_kernel.hpp"
 #include "chain_driver.hpp"
-#include "mala_helpers.hpp"
+#include "mala_proposal.hpp"
 #include "../stats/dmvnorm.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"

@@ -1,6 +1,5 @@
-// Headers of the library include one another by relative path, so that a consumer's own misc/,
-// stats/ or mcmc/ folders on the include path can never stand in for them.
-// The sampler library: include this one header.
+// The sampler library: include this one header. Headers include one another by relative path, so
+// that a consumer's own misc/, stats/ or mcmc/ folders on the include path never stand in for them.
 #pragma once
 
 #include "../misc/mcmc_structs.hpp"
@@ -10,22 +9,27 @@
 #include "../misc/log_jacobian.hpp"
 #include "../misc/inv_jacobian_adjust.hpp"
 #include "../misc/cholesky.hpp"
+#include "../misc/format_number.hpp"
 #include "../stats/runif.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/dmvnorm.hpp"
 #include "rwmh.hpp"
 #include "mala.hpp"
-#include "mala_helpers.hpp"
-#include "box_log_kernel.hpp"
+#include "mala_proposal.hpp"
+#include "bounded_log_kernel.hpp"
 #include "automala.hpp"
-#include "automala_helpers.hpp"
+#include "automala_step_size.hpp"
 #include "hmc.hpp"
-#include "hmc_helpers.hpp"
+#include "leapfrog.hpp"
 #include "nuts.hpp"
-#include "nuts_helpers.hpp"
-#include "bounds_transform.hpp"
-#include "metric.hpp"
-#include "metric_estimator.hpp"
-#include "trajectory_limit.hpp"
-#include "warmup_schedule.hpp"
-#include "nuts_engine.hpp"
+#include "nuts_tree.hpp"
+#include "base/step_size_adaptation.hpp"
+#include "engine/bounds_transform.hpp"
+#include "engine/metric.hpp"
+#include "engine/metric_estimator.hpp"
+#include "engine/trajectory.hpp"
+#include "engine/nuts_transition.hpp"
+#include "engine/warmup.hpp"
+#include "engine/trajectory_limit.hpp"
+#include "engine/warmup_schedule.hpp"
+#include "engine/nuts_engine.hpp"

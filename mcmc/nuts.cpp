@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "box_log_kernel.hpp"
+#include "bounded_log_kernel.hpp"
 #include "chain_driver.hpp"
-#include "hmc_helpers.hpp"
-#include "nuts_helpers.hpp"
-#include "step_size_adaptation.hpp"
+#include "leapfrog.hpp"
+#include "nuts_tree.hpp"
+#include "base/step_size_adaptation.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
 

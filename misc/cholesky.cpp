@@ -20,4 +20,19 @@ ColVec_t cholesky_t::solve(const ColVec_t& b) const
     return llt_->solve(b);
 }
 
+namespace internal {
+
+Mat_t lower_chol(const Mat_t& mat)
+{
+    if (mat.rows() == mat.cols()) {
+        const ColVec_t diag = positive_diagonal_or_empty(mat, mat.rows());
+        if (diag.size() > 0) {
+            return diag.cwiseSqrt().asDiagonal();
+        }
+    }
+    return cholesky_t(mat).lower();
+}
+
+}  // namespace internal
+
 }  // namespace mcmc

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../mcmc/sampler_common.hpp"
+#include "../misc/cholesky.hpp"
 
 namespace mcmc {
 namespace stats_mcmc {

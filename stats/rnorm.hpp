@@ -1,4 +1,5 @@
-// Normal variates by the polar method; the partner value is discarded so every variate starts fresh.
+// Normal variates by the polar method. The five samplers' stream discards each pair's partner value;
+// the several-chain engine keeps it (half the draws), so its stream has a form of its own here.
 #pragma once
 
 #include <cmath>
@@ -59,6 +60,27 @@ template <typename T1, typename T2>
 common_fp_t<T1, T2> rnorm(const T1 mu_par, const T2 sigma_par, mcmc::rand_engine_t& engine)
 {
     return internal::rnorm_type_check(mu_par, sigma_par, engine);
+}
+
+// Standard normals into out, both values of each accepted pair used (the engine's momentum draw).
+template <typename VecT>
+void rnorm_pairs_inplace(mcmc::rand_engine_t& engine, VecT& out)
+{
+    const Eigen::Index n = out.size();
+    Eigen::Index i = 0;
+    while (i < n) {
+        const double x = 2.0 * runif(engine) - 1.0;
+        const double y = 2.0 * runif(engine) - 1.0;
+        const double r2 = x * x + y * y;
+        if (r2 > 1.0 || r2 == 0.0) {
+            continue;
+        }
+        const double factor = std::sqrt(-2.0 * std::log(r2) / r2);
+        out(i++) = y * factor;
+        if (i < n) {
+            out(i++) = x * factor;
+        }
+    }
 }
 
 }  // namespace stats

@@ -13,9 +13,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "../../mcmc/bounds_transform.hpp"
-#include "../../mcmc/metric_estimator.hpp"
-#include "../../mcmc/nuts_engine.hpp"
+#include "../../mcmc/engine/bounds_transform.hpp"
+#include "../../mcmc/engine/metric_estimator.hpp"
+#include "../../mcmc/engine/nuts_engine.hpp"
 #include "../../orvik/python_calls.hpp"
 #include "batched_target.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mcmc/mcmc.hpp"
-#include "mcmc/sampler_common.hpp"
+#include "mcmc/sampler_setup.hpp"
 #include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 

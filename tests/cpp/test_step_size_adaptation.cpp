@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "mcmc/mcmc.hpp"
-#include "mcmc/step_size_adaptation.hpp"
+#include "mcmc/base/step_size_adaptation.hpp"
 
 using mcmc::fp_t;
 using mcmc::internal::dual_averaging_t;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "../misc/mcmc_structs.hpp"
+#include "../../misc/mcmc_structs.hpp"
 #include "metric.hpp"
 
 namespace mcmc {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sampler_common.hpp"
+#include "../../misc/format_number.hpp"
 
 namespace mcmc {
 

@@ -1,4 +1,4 @@
-// Pieces every sampler's set-up shares.
+// The set-up the five samplers share: their configured matrices, the run's private record, the start check.
 #pragma once
 
 #include <cmath>
@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "../misc/cholesky.hpp"
+#include "../misc/format_number.hpp"
 #include "../misc/mcmc_structs.hpp"
 #include "../misc/transform_vals.hpp"
 
@@ -26,31 +28,6 @@ inline bool is_diagonal(const Mat_t& mat)
 {
     return mat.rows() == mat.cols() && Mat_t(mat.diagonal().asDiagonal()) == mat;
 }
-
-// The diagonal of a configured matrix that is diagonal with positive finite entries (the identity
-// default included), for which factorising and inverting reduce to O(n) work with the same bits;
-// empty otherwise.
-inline ColVec_t positive_diagonal_or_empty(const Mat_t& mat, const Eigen::Index n_vals)
-{
-    if (mat.size() != n_vals * n_vals) {
-        return ColVec_t::Ones(n_vals);
-    }
-    const Eigen::Map<const Mat_t> square(mat.data(), n_vals, n_vals);
-    for (Eigen::Index c = 0; c < n_vals; ++c) {
-        for (Eigen::Index r = 0; r < n_vals; ++r) {
-            const fp_t v = square(r, c);
-            if (r == c ? !(std::isfinite(v) && v > 0.0) : v != 0.0) {
-                return ColVec_t();
-            }
-        }
-    }
-    return square.diagonal();
-}
-
-// Lower-triangular Cholesky factor from the lower triangle; failure is not tested. A diagonal
-// with positive entries is factorised in O(n): the factor is its element-wise square root, which
-// is what the dense factorisation computes for it.
-Mat_t lower_chol(const Mat_t& mat);
 
 // The run's private record: a fresh one, assigned from the caller's when there is one.
 inline algo_settings_t private_settings(const algo_settings_t* settings_inp)
@@ -128,9 +105,6 @@ private:
     bool diagonal_ = false;
     ColVec_t diag_;
 };
-
-// A number for a message, with the given significant digits (17 reproduce a double exactly).
-std::string format_number(fp_t v, int significant_digits);
 
 // Throws std::invalid_argument for what no run can use: an empty starting point, and with bounds
 // in use (and check_box), bounds vectors shorter than the start or a start that is not strictly

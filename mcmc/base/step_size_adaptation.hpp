@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "../misc/mcmc_structs.hpp"
+#include "../../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 namespace internal {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "../misc/mcmc_structs.hpp"
+#include "../../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "hmc_helpers.hpp"
+#include "leapfrog.hpp"
 #include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {

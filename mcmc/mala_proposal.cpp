@@ -1,8 +1,8 @@
-#include "mala_helpers.hpp"
+#include "mala_proposal.hpp"
 
 #include <cmath>
 
-#include "sampler_common.hpp"
+#include "sampler_setup.hpp"
 #include "../misc/inv_jacobian_adjust.hpp"
 #include "../misc/transform_vals.hpp"
 

@@ -1,33 +1,13 @@
-#include "sampler_common.hpp"
+// The five samplers' start check.
+#include "sampler_setup.hpp"
 
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "../misc/cholesky.hpp"
 #include "../misc/determine_bounds_type.hpp"
 
 namespace mcmc {
 namespace internal {
-
-Mat_t lower_chol(const Mat_t& mat)
-{
-    if (mat.rows() == mat.cols()) {
-        const ColVec_t diag = positive_diagonal_or_empty(mat, mat.rows());
-        if (diag.size() > 0) {
-            return diag.cwiseSqrt().asDiagonal();
-        }
-    }
-    return cholesky_t(mat).lower();
-}
-
-std::string format_number(const fp_t v, const int significant_digits)
-{
-    std::ostringstream ss;
-    ss.precision(significant_digits);
-    ss << v;
-    return ss.str();
-}
 
 void check_start(const char* sampler_name, const ColVec_t& initial_vals, const algo_settings_t& settings,
                  const bool check_box)

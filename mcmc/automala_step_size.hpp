@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "sampler_common.hpp"
+#include "sampler_setup.hpp"
 #include "../misc/mcmc_structs.hpp"
 
 namespace mcmc {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sampler_common.hpp"
+#include "../../misc/format_number.hpp"
 
 namespace mcmc {
 

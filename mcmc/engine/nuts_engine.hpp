@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "../misc/mcmc_structs.hpp"
+#include "../../misc/mcmc_structs.hpp"
 #include "metric.hpp"
 #include "warmup_schedule.hpp"
 

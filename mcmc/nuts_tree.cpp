@@ -1,4 +1,4 @@
-#include "nuts_helpers.hpp"
+#include "nuts_tree.hpp"
 
 #include <cmath>
 #include <limits>

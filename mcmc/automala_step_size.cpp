@@ -1,11 +1,11 @@
-#include "automala_helpers.hpp"
+#include "automala_step_size.hpp"
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "mala_helpers.hpp"
+#include "mala_proposal.hpp"
 #include "../misc/cholesky.hpp"
 
 namespace mcmc {

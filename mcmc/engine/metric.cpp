@@ -6,7 +6,7 @@
 #include <utility>
 #include <stdexcept>
 
-#include "../misc/cholesky.hpp"
+#include "../../misc/cholesky.hpp"
 
 namespace mcmc {
 

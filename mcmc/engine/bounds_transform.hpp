@@ -2,7 +2,7 @@
 // target is evaluated on the bounded scale, and the log-Jacobian and its gradient are added.
 #pragma once
 
-#include "../misc/mcmc_structs.hpp"
+#include "../../misc/mcmc_structs.hpp"
 
 namespace mcmc {
 

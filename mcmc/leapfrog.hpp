@@ -1,13 +1,12 @@
-// Pieces shared by the Hamiltonian samplers (HMC and NUTS).
+// The Hamiltonian pieces of HMC and NUTS: the momentum half step, the mass matrix and the leapfrog.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <utility>
 
-#include "sampler_common.hpp"
+#include "sampler_setup.hpp"
 #include "../misc/mcmc_structs.hpp"
-#include "metric.hpp"
 
 namespace mcmc {
 namespace internal {
@@ -94,40 +93,6 @@ public:
 private:
     mntm_update_fn_t mntm_update_fn_;
     const mass_matrix_t& mass_;
-};
-
-// A point of a trajectory together with what its one fused evaluation gave.
-struct phase_point_t {
-    ColVec_t q;     // position
-    ColVec_t p;     // momentum
-    ColVec_t grad;  // gradient of the log density at q
-    fp_t logp = 0.0;
-};
-
-// Leapfrog with one fused value-and-gradient evaluation per step: the gradient at the end of a step
-// is the start of the next, so nothing is evaluated twice.
-class fused_leapfrog_t
-{
-public:
-    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data, const Eigen::Index n)
-        : target_(target), target_data_(target_data), velocity_(n)
-    {
-    }
-
-    // one step of size step_size (negative: backwards in time) over the metric
-    void operator()(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
-    {
-        z.p += (0.5 * step_size) * z.grad;
-        metric.velocity(z.p, velocity_);
-        z.q += step_size * velocity_;
-        z.logp = target_(z.q, z.grad, target_data_);
-        z.p += (0.5 * step_size) * z.grad;
-    }
-
-private:
-    const fused_target_fn_t& target_;
-    void* target_data_;
-    mutable ColVec_t velocity_;
 };
 
 }  // namespace internal

@@ -1,4 +1,4 @@
-#include "box_log_kernel.hpp"
+#include "bounded_log_kernel.hpp"
 
 #include "../misc/log_jacobian.hpp"
 #include "../misc/transform_vals.hpp"

@@ -1,0 +1,258 @@
+// One NUTS transition of the engine and the first step-size search. The U-turn test is the
+// five samplers' criterion in the engine's form (velocities through the metric, checks across subtrees).
+#include "nuts_transition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "../../stats/rnorm.hpp"
+#include "../../stats/runif.hpp"
+
+namespace mcmc {
+namespace internal {
+
+namespace {
+
+constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
+
+fp_t log_sum_exp(const fp_t a, const fp_t b)
+{
+    if (a == -inf) {
+        return b;
+    }
+    if (b == -inf) {
+        return a;
+    }
+    const fp_t hi = std::max(a, b);
+    return hi + std::log1p(std::exp(-std::abs(a - b)));
+}
+
+// Both ends' velocities point along rho: the trajectory has not turned back on itself.
+bool no_u_turn(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const ColVec_t& rho)
+{
+    return p_sharp_plus.dot(rho) > 0.0 && p_sharp_minus.dot(rho) > 0.0;
+}
+
+// One trajectory: what stays fixed while it grows, and its running totals.
+struct trajectory_t {
+    const fused_leapfrog_t& leapfrog;
+    const metric_t& metric;
+    rand_engine_t& rand_engine;
+    std::vector<tree_level_t>& levels;
+    fp_t step_size;
+    fp_t H0;                // energy of the starting point
+    fp_t max_energy_error;
+    std::size_t n_leapfrog = 0;
+    fp_t sum_metro_prob = 0.0;  // sum over leaves of min(1, exp(H0 - H))
+    fp_t max_error = 0.0;       // the leaves' H - H0 of the largest size
+    bool divergent = false;
+};
+
+// both velocities point along rho + extra (one more momentum added at the join)
+bool no_u_turn_extended(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const ColVec_t& rho,
+                        const ColVec_t& extra)
+{
+    return p_sharp_plus.dot(rho) + p_sharp_plus.dot(extra) > 0.0 && p_sharp_minus.dot(rho) + p_sharp_minus.dot(extra) > 0.0;
+}
+
+// Builds a subtree of 2^depth leapfrog steps from the frontier z (which it advances), in
+// direction sign. Within the subtree a point is drawn with probability proportional to its
+// weight exp(H0 - H); log_sum_weight (-inf on entry) ends as the log of the subtree's weight.
+// rho accumulates the momenta; p_beg/p_end and p_sharp_beg/p_sharp_end are
+// the momenta and velocities at the subtree's first and last points. Returns false on a
+// divergence or a U-turn anywhere inside.
+bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, proposal_t& z_propose,
+                ColVec_t& p_sharp_beg, ColVec_t& p_sharp_end, ColVec_t& rho, ColVec_t& p_beg, ColVec_t& p_end,
+                const fp_t sign, fp_t& log_sum_weight)
+{
+    if (depth == 0) {
+        t.leapfrog(z, sign * t.step_size, t.metric);
+        ++t.n_leapfrog;
+
+        // the velocity once, and the kinetic energy from it; a point whose energy is not finite
+        // (a log density of +inf or NaN included) is a failed, divergent point
+        t.metric.velocity(z.p, p_sharp_beg);
+        fp_t h = -z.logp + z.p.dot(p_sharp_beg) / 2.0;
+        if (!std::isfinite(h)) {
+            h = inf;
+        }
+        if (h - t.H0 > t.max_energy_error) {
+            t.divergent = true;
+        }
+        if (!(std::abs(h - t.H0) <= std::abs(t.max_error))) {
+            t.max_error = h - t.H0;
+        }
+        // progressive multinomial sampling within the subtree: the new point replaces the
+        // subtree's proposal with probability (its weight) / (the subtree's weight so far), which
+        // draws each point with probability proportional to its weight, and copies a point only
+        // when it is taken
+        const fp_t new_log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
+        if (log_sum_weight == -inf || pelk::stats::runif(t.rand_engine) < std::exp((t.H0 - h) - new_log_sum_weight)) {
+            z_propose.take(z, h);
+        }
+        log_sum_weight = new_log_sum_weight;
+        t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
+
+        p_sharp_end = p_sharp_beg;
+        rho += z.p;
+        p_beg = z.p;
+        p_end = z.p;
+        return !t.divergent;
+    }
+
+    tree_level_t& own = t.levels[depth];
+
+    // both halves feed the same proposal and running weight
+    own.rho_init.setZero();
+    if (!build_tree(t, depth - 1, z, z_propose, p_sharp_beg, own.p_sharp_init_end, own.rho_init, p_beg,
+                    own.p_init_end, sign, log_sum_weight)) {
+        return false;
+    }
+    own.rho_final.setZero();
+    if (!build_tree(t, depth - 1, z, z_propose, own.p_sharp_final_beg, p_sharp_end, own.rho_final, own.p_final_beg,
+                    p_end, sign, log_sum_weight)) {
+        return false;
+    }
+
+    // generalised U-turn over the subtree, and across its two halves joined by one step each way
+    rho += own.rho_init;
+    rho += own.rho_final;
+    own.rho_init += own.rho_final;  // the subtree's own sum
+    bool persist = no_u_turn(p_sharp_beg, p_sharp_end, own.rho_init);
+    own.rho_init -= own.rho_final;
+    persist = persist && no_u_turn_extended(p_sharp_beg, own.p_sharp_final_beg, own.rho_init, own.p_final_beg);
+    persist = persist && no_u_turn_extended(own.p_sharp_init_end, p_sharp_end, own.rho_final, own.p_init_end);
+    return persist;
+}
+
+// Doubles the trajectory by a subtree of 2^depth steps at a random end; false on a divergence or a
+// U-turn inside the new subtree.
+bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t depth, fp_t& log_sum_weight_subtree)
+{
+    if (pelk::stats::runif(t.rand_engine) > 0.5) {
+        w.rho_bck = w.rho;
+        w.rho_fwd.setZero();
+        w.p_bck_fwd = w.p_fwd_bck;
+        w.p_sharp_bck_fwd = w.p_sharp_fwd_bck;
+        return build_tree(t, depth, w.z_fwd, w.z_propose, w.p_sharp_fwd_bck, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_fwd_bck,
+                          w.p_fwd_fwd, 1.0, log_sum_weight_subtree);
+    }
+    w.rho_fwd = w.rho;
+    w.rho_bck.setZero();
+    w.p_fwd_bck = w.p_bck_fwd;
+    w.p_sharp_fwd_bck = w.p_sharp_bck_fwd;
+    return build_tree(t, depth, w.z_bck, w.z_propose, w.p_sharp_bck_fwd, w.p_sharp_bck_bck, w.rho_bck, w.p_bck_fwd,
+                      w.p_bck_bck, -1.0, log_sum_weight_subtree);
+}
+
+}  // namespace
+
+// One transition from current (q, grad, logp); current becomes the draw.
+transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const metric_t& metric,
+                             rand_engine_t& rand_engine, const fp_t step_size, const transition_limits_t& limits,
+                             chain_workspace_t& w)
+{
+    phase_point_t& z_fwd = w.z_fwd;
+    phase_point_t& z_bck = w.z_bck;
+    z_fwd.q = current.q;
+    z_fwd.grad = current.grad;
+    z_fwd.logp = current.logp;
+    pelk::stats::rnorm_pairs_inplace(rand_engine, w.rand_vec);
+    metric.momentum(w.rand_vec, z_fwd.p);
+
+    trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits.max_energy_error};
+    metric.velocity(z_fwd.p, w.p_sharp_fwd_fwd);
+    t.H0 = -z_fwd.logp + z_fwd.p.dot(w.p_sharp_fwd_fwd) / 2.0;
+    if (!std::isfinite(t.H0)) {
+        t.H0 = inf;
+    }
+    z_bck = z_fwd;
+    w.z_sample = current;
+    w.z_sample.H = t.H0;
+
+    // at each end: the momentum and velocity of the outermost point, and of the point next to the
+    // join of the last two subtrees ("inner" ends)
+    w.p_sharp_fwd_bck = w.p_sharp_fwd_fwd;
+    w.p_sharp_bck_fwd = w.p_sharp_fwd_fwd;
+    w.p_sharp_bck_bck = w.p_sharp_fwd_fwd;
+    w.p_fwd_fwd = z_fwd.p;
+    w.p_fwd_bck = z_fwd.p;
+    w.p_bck_fwd = z_fwd.p;
+    w.p_bck_bck = z_fwd.p;
+    w.rho = z_fwd.p;
+    fp_t log_sum_weight = 0.0;  // the starting point has weight exp(0)
+
+    std::size_t depth = 0;
+    while (depth < limits.max_tree_depth) {
+        fp_t log_sum_weight_subtree = -inf;
+        if (!extend_trajectory(t, w, depth, log_sum_weight_subtree)) {
+            break;
+        }
+        ++depth;
+
+        // biased progressive sampling: a heavier new subtree always takes over
+        if (log_sum_weight_subtree > log_sum_weight) {
+            std::swap(w.z_sample, w.z_propose);
+        } else {
+            const fp_t accept_prob = std::exp(log_sum_weight_subtree - log_sum_weight);
+            if (pelk::stats::runif(rand_engine) < accept_prob) {
+                std::swap(w.z_sample, w.z_propose);
+            }
+        }
+        log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
+
+        w.rho = w.rho_bck + w.rho_fwd;
+        bool persist = no_u_turn(w.p_sharp_bck_bck, w.p_sharp_fwd_fwd, w.rho);
+        persist = persist && no_u_turn_extended(w.p_sharp_bck_bck, w.p_sharp_fwd_bck, w.rho_bck, w.p_fwd_bck);
+        persist = persist && no_u_turn_extended(w.p_sharp_bck_fwd, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_bck_fwd);
+        if (!persist) {
+            break;
+        }
+    }
+
+    std::swap(current, w.z_sample);
+    return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, current.H - t.H0,
+            t.max_error, depth, t.n_leapfrog, t.divergent};
+}
+
+fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const metric_t& metric,
+                            rand_engine_t& rand_engine, fp_t step_size, ColVec_t& rand_vec)
+{
+    const fp_t log_target = std::log(0.8);
+    int direction = 0;
+    phase_point_t z;
+    for (int tries = 0;; ++tries) {
+        z.q = start.q;
+        z.grad = start.grad;
+        z.logp = start.logp;
+        pelk::stats::rnorm_pairs_inplace(rand_engine, rand_vec);
+        metric.momentum(rand_vec, z.p);
+        const fp_t H0 = -z.logp + metric.kinetic(z.p);
+        leapfrog(z, step_size, metric);
+        fp_t h = -z.logp + metric.kinetic(z.p);
+        if (!std::isfinite(h)) {
+            h = inf;
+        }
+        const fp_t delta_H = H0 - h;
+        if (direction == 0) {
+            direction = delta_H > log_target ? 1 : -1;
+        } else if ((direction == 1 && !(delta_H > log_target)) || (direction == -1 && !(delta_H < log_target))) {
+            return step_size;
+        }
+        step_size = direction == 1 ? 2.0 * step_size : 0.5 * step_size;
+        if (!std::isfinite(step_size) || (direction == 1 && tries >= 200)) {
+            throw std::runtime_error("NUTS step-size search: the step size grew without bound; the log density "
+                                     "appears flat or improper around the starting point");
+        }
+        if (!(step_size > 0.0)) {
+            throw std::runtime_error("NUTS step-size search: the step size shrank to zero; the log density or its "
+                                     "gradient is not finite, or is noisy, near the starting point");
+        }
+    }
+}
+
+}  // namespace internal
+}  // namespace mcmc

@@ -1,0 +1,93 @@
+// One NUTS transition of the engine (multinomial sampling among the trajectory's points, biased
+// progressive sampling across subtrees, the generalised U-turn criterion with the checks across
+// subtrees, divergence detection) and the search for a first step size.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "../../misc/mcmc_structs.hpp"
+#include "metric.hpp"
+#include "trajectory.hpp"
+
+namespace mcmc {
+namespace internal {
+
+// A candidate draw: what the next iteration needs of it, and its energy for the statistics.
+struct proposal_t {
+    ColVec_t q;
+    ColVec_t grad;
+    fp_t logp = 0.0;
+    fp_t H = 0.0;
+
+    void take(const phase_point_t& z, const fp_t h)
+    {
+        q = z.q;
+        grad = z.grad;
+        logp = z.logp;
+        H = h;
+    }
+};
+
+// The locals of one level of the tree recursion, allocated once per chain: a level's children
+// run one after the other on the level below, so each level needs one set.
+struct tree_level_t {
+    ColVec_t p_sharp_init_end, p_init_end, rho_init;
+    ColVec_t p_sharp_final_beg, p_final_beg, rho_final;
+
+    explicit tree_level_t(const Eigen::Index n)
+        : p_sharp_init_end(n), p_init_end(n), rho_init(n), p_sharp_final_beg(n), p_final_beg(n), rho_final(n)
+    {
+    }
+};
+
+// What bounds one transition's trajectory.
+struct transition_limits_t {
+    std::size_t max_tree_depth = 10;
+    fp_t max_energy_error = 1000.0;  // a leaf whose energy error exceeds this is divergent
+};
+
+// What one transition did, for the draw's statistics and for warm-up.
+struct transition_t {
+    fp_t acceptance_rate;
+    fp_t energy;
+    fp_t energy_error;      // H of the draw - H of the start
+    fp_t max_energy_error;  // the trajectory's H - H0 of the largest size
+    std::size_t tree_depth;
+    std::size_t n_steps;
+    bool diverging;
+};
+
+// Workspace of one chain, reused by every transition.
+struct chain_workspace_t {
+    std::vector<tree_level_t> levels;
+    phase_point_t z_fwd, z_bck;
+    proposal_t z_sample, z_propose;
+    ColVec_t rand_vec, rho, rho_fwd, rho_bck;
+    ColVec_t p_sharp_fwd_fwd, p_sharp_fwd_bck, p_sharp_bck_fwd, p_sharp_bck_bck;
+    ColVec_t p_fwd_fwd, p_fwd_bck, p_bck_fwd, p_bck_bck;
+
+    chain_workspace_t(const Eigen::Index n, const std::size_t max_depth)
+        : z_sample{ColVec_t(n), ColVec_t(n)}, z_propose{ColVec_t(n), ColVec_t(n)}, rand_vec(n), rho(n), rho_fwd(n),
+          rho_bck(n), p_sharp_fwd_fwd(n), p_sharp_fwd_bck(n), p_sharp_bck_fwd(n), p_sharp_bck_bck(n), p_fwd_fwd(n),
+          p_fwd_bck(n), p_bck_fwd(n), p_bck_bck(n)
+    {
+        levels.reserve(max_depth + 1);
+        for (std::size_t d = 0; d <= max_depth; ++d) {
+            levels.emplace_back(n);
+        }
+    }
+};
+
+// One transition from current (q, grad, logp); current becomes the draw.
+transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const metric_t& metric,
+                             rand_engine_t& rand_engine, fp_t step_size, const transition_limits_t& limits,
+                             chain_workspace_t& w);
+
+// A first step size: double or halve until one leapfrog step's acceptance crosses 0.8. Every
+// search ends: after 200 steps either way (a factor 1e60) the target shows no scale.
+fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const metric_t& metric,
+                            rand_engine_t& rand_engine, fp_t step_size, ColVec_t& rand_vec);
+
+}  // namespace internal
+}  // namespace mcmc

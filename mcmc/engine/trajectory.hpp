@@ -1,0 +1,46 @@
+// A trajectory's phase point and the leapfrog step of the engine, with one fused value-and-gradient
+// evaluation per step (the five samplers' leapfrog evaluates the gradient twice, as their stream fixes).
+#pragma once
+
+#include "../../misc/mcmc_structs.hpp"
+#include "metric.hpp"
+
+namespace mcmc {
+namespace internal {
+
+// A point of a trajectory together with what its one fused evaluation gave.
+struct phase_point_t {
+    ColVec_t q;     // position
+    ColVec_t p;     // momentum
+    ColVec_t grad;  // gradient of the log density at q
+    fp_t logp = 0.0;
+};
+
+// Leapfrog with one fused value-and-gradient evaluation per step: the gradient at the end of a step
+// is the start of the next, so nothing is evaluated twice.
+class fused_leapfrog_t
+{
+public:
+    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data, const Eigen::Index n)
+        : target_(target), target_data_(target_data), velocity_(n)
+    {
+    }
+
+    // one step of size step_size (negative: backwards in time) over the metric
+    void operator()(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
+    {
+        z.p += (0.5 * step_size) * z.grad;
+        metric.velocity(z.p, velocity_);
+        z.q += step_size * velocity_;
+        z.logp = target_(z.q, z.grad, target_data_);
+        z.p += (0.5 * step_size) * z.grad;
+    }
+
+private:
+    const fused_target_fn_t& target_;
+    void* target_data_;
+    mutable ColVec_t velocity_;
+};
+
+}  // namespace internal
+}  // namespace mcmc

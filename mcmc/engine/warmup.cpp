@@ -1,0 +1,245 @@
+// The engine's warm-up: step size, metric and trajectory limit learnt iteration by iteration.
+#include "warmup.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace mcmc {
+namespace internal {
+
+namespace {
+
+// The first metric of a warm-up that adapts one: the diagonal 1/|gradient| at the start (the right
+// order of scale where the start is a typical point), else the identity.
+metric_t starting_metric(const nuts_engine_settings_t& settings, const proposal_t& start)
+{
+    const Eigen::Index n = start.q.size();
+    if (settings.metric == nuts_metric_t::identity || settings.metric == nuts_metric_t::diag) {
+        return metric_t::identity(n);
+    }
+    ColVec_t d(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const fp_t a = std::abs(start.grad(i));
+        d(i) = a > 0.0 && std::isfinite(a) ? std::min(std::max(1.0 / a, 1e-10), 1e10) : 1.0;
+    }
+    return metric_t::diagonal(d);
+}
+
+// Estimates the metric from the window as the settings ask (automatic: by modelled cost).
+metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window)
+{
+    const fp_t seconds_per_call = settings.seconds_per_call > 0.0
+                                      ? settings.seconds_per_call
+                                      : modelled_seconds_per_call(window.dim(), true);
+    // few pairs in many dimensions scatter the eigenvalues by about 1 + sqrt(n / m) around the
+    // truth: a correction must stand out of that noise
+    const fp_t noise = 1.0 + std::sqrt(static_cast<fp_t>(window.dim()) /
+                                       static_cast<fp_t>(std::max<std::size_t>(window.stored(), 1)));
+    const fp_t cutoff = std::max(settings.eigen_cutoff, noise);
+    switch (settings.metric) {
+    case nuts_metric_t::identity:
+        return {metric_t::identity(window.dim()), "identity"};
+    case nuts_metric_t::diag:
+        return {estimate_diag(window), "diag"};
+    case nuts_metric_t::diag_grad:
+        return {estimate_diag_grad(window), "diag_grad"};
+    case nuts_metric_t::low_rank:
+        return {low_rank_from(estimate_scaled_spectrum(window), static_cast<Eigen::Index>(settings.max_rank), cutoff),
+                "low_rank"};
+    case nuts_metric_t::dense:
+        return {dense_from(estimate_scaled_spectrum(window)), "dense"};
+    case nuts_metric_t::automatic:
+        break;
+    }
+    metric_choice_settings_t choice;
+    choice.max_rank = static_cast<Eigen::Index>(settings.max_rank);
+    choice.cutoff = cutoff;
+    choice.max_dense_dim = static_cast<Eigen::Index>(settings.max_dense_dim);
+    return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
+}
+
+// How many recent pairs the covariance estimators keep: enough to span the space several times
+// at moderate dimension, few enough that an estimate (O(n m^2)) stays cheap.
+std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen::Index n, const Eigen::Index spectral_every_update_up_to)
+{
+    const bool spectral = settings.metric == nuts_metric_t::low_rank || settings.metric == nuts_metric_t::dense ||
+                          settings.metric == nuts_metric_t::automatic;
+    if (!spectral) {
+        return 0;
+    }
+    return n <= spectral_every_update_up_to ? static_cast<std::size_t>(std::max<Eigen::Index>(256, 4 * n)) : 64;
+}
+
+}  // namespace
+
+warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule_t& schedule, const proposal_t& start,
+                   const nuts_chain_state_t& state, const warmup_options_t& options)
+    : settings_(settings),
+      schedule_(schedule),
+      options_(options),
+      adapt_metric_(settings.n_tune > 0 && settings.metric != nuts_metric_t::identity && !schedule.updates.empty()),
+      spectral_(false),
+      n_vals_(start.q.size()),
+      adapter_(state.step_size, settings.target_accept, options.gamma, options.t0, options.kappa),
+      settler_(settings.target_accept, settings.n_tune - std::min(schedule.settle_from, settings.n_tune)),
+      trajectory_limit_(schedule.probe_every, settings.max_tree_depth),
+      window_(n_vals_, 0),
+      newer_(n_vals_, 0)
+{
+    state_.step_size = state.step_size;
+    state_.metric = state.metric.size() == 0 ? metric_t::identity(n_vals_) : state.metric;
+    state_.metric_reason = state.metric_reason;
+    if (adapt_metric_ && state.metric.size() == 0) {
+        state_.metric = starting_metric(settings, start);
+    }
+    const std::size_t capacity =
+        adapt_metric_ ? window_capacity(settings, n_vals_, options.spectral_every_update_up_to) : 0;
+    spectral_ = capacity > 0;
+    window_ = draw_window_t(n_vals_, capacity);
+    newer_ = draw_window_t(n_vals_, capacity);
+}
+
+void warmup_t::begin(const step_search_fn_t& search)
+{
+    if (settings_.n_tune > 0) {
+        state_.step_size = search(state_.metric, state_.step_size);
+        adapter_.restart(state_.step_size);
+    }
+}
+
+transition_limits_t warmup_t::before(const std::size_t iteration)
+{
+    if (iteration == schedule_.settle_from && iteration < settings_.n_tune) {
+        start_settling();
+    }
+    transition_limits_t limits{settings_.max_tree_depth, settings_.max_energy_error};
+    const bool early = adapt_metric_ && iteration < schedule_.updates.front();
+    // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
+    limited_ = adapt_metric_ && !early && iteration < schedule_.settle_from;
+    if (early) {
+        limits.max_tree_depth = std::min(settings_.max_tree_depth, schedule_.early_max_depth);
+    } else if (limited_) {
+        limits.max_tree_depth = trajectory_limit_.depth_limit(iteration);
+    }
+    return limits;
+}
+
+void warmup_t::start_settling()
+{
+    // settling starts from the averaged step (or, with no iterate yet since the averaging started,
+    // from the step in use)
+    if (state_.adapt_iteration > 0) {
+        state_.step_size = adapter_.finish();
+    }
+    const bool rough = static_cast<fp_t>(state_.late_poor) > options_.rough_share * static_cast<fp_t>(state_.late_iterations);
+    const fp_t margin =
+        state_.late_divergences > 0
+            ? std::min(options_.cautious_settle_margin, options_.cautious_step * static_cast<fp_t>(state_.late_divergences))
+            : (rough ? options_.rough_settle_margin : 0.0);
+    const fp_t target = std::min(settings_.target_accept + margin * (1.0 - settings_.target_accept), 0.999);
+    settler_ = step_size_settler_t(target, settings_.n_tune - std::min(schedule_.settle_from, settings_.n_tune));
+    settler_.start(state_.step_size, state_.diverged_since_metric);
+}
+
+void warmup_t::after(const std::size_t iteration, const transition_t& tr, const proposal_t& current,
+                     const step_search_fn_t& search)
+{
+    if (limited_) {
+        trajectory_limit_.record(iteration, tr.tree_depth);
+    }
+    if (iteration >= settings_.n_tune) {
+        return;
+    }
+    const std::size_t done = iteration + 1;
+    learn_step_size(iteration, tr);
+    if (adapt_metric_ && iteration >= schedule_.collect_from && done <= schedule_.metric_end) {
+        window_.add(current.q, current.grad);
+        newer_.add(current.q, current.grad);
+    }
+    if (adapt_metric_ && estimate_now(done) && window_.size() >= 3) {
+        update_metric(done, search);
+    }
+    if (adapt_metric_ && schedule_.is_switch(done)) {
+        std::swap(window_, newer_);
+        newer_.clear();
+    }
+    if (done == settings_.n_tune && schedule_.settle_from >= settings_.n_tune) {
+        state_.step_size = adapter_.finish();
+    }
+}
+
+void warmup_t::learn_step_size(const std::size_t iteration, const transition_t& tr)
+{
+    const std::size_t done = iteration + 1;
+    const std::size_t n_tune = settings_.n_tune;
+    if (iteration < schedule_.settle_from) {
+        ++state_.adapt_iteration;
+        state_.step_size = adapter_.learn(state_.adapt_iteration, tr.acceptance_rate);
+    } else {
+        state_.step_size = settler_.learn(tr.acceptance_rate, tr.diverging);
+    }
+    if (iteration >= schedule_.metric_end && tr.diverging) {
+        state_.diverged_since_metric = true;
+    }
+    if (2 * done > n_tune && iteration < schedule_.settle_from) {
+        state_.late_divergences += tr.diverging ? 1 : 0;
+        ++state_.late_iterations;
+        state_.late_poor += tr.acceptance_rate < options_.poor_acceptance ? 1 : 0;
+    }
+    // a chain that diverges after the first fifth of warm-up (before, while step and metric are
+    // first found, smooth chains diverge too) or accepts poorly late in it explores at full
+    // length: short trajectories would miss the regions (a funnel's neck) its step must suit
+    if ((tr.diverging && 5 * done > n_tune) ||
+        (state_.late_iterations >= options_.rough_after &&
+         static_cast<fp_t>(state_.late_poor) > options_.rough_share * static_cast<fp_t>(state_.late_iterations))) {
+        trajectory_limit_.release();
+    }
+}
+
+bool warmup_t::estimate_now(const std::size_t done) const
+{
+    if (!schedule_.is_update(done)) {
+        return false;
+    }
+    const Eigen::Index every_up_to = options_.spectral_every_update_up_to;
+    return !spectral_ || (n_vals_ <= every_up_to && window_.stored() <= static_cast<std::size_t>(every_up_to)) ||
+           schedule_.is_switch(done) || done == schedule_.metric_end || done == schedule_.updates.front();
+}
+
+void warmup_t::update_metric(const std::size_t done, const step_search_fn_t& search)
+{
+    // an estimate that cannot be used (a window far from the typical set, rounding) keeps the
+    // metric in use: it must never end the run
+    metric_choice_t choice;
+    try {
+        choice = estimate_metric(settings_, window_);
+    } catch (const std::exception& err) {
+        choice = {state_.metric, std::string(metric_kind_name(state_.metric.kind())) +
+                                     ": kept the metric in use; the estimate at warm-up iteration " +
+                                     std::to_string(done) + " failed (" + err.what() + ")"};
+    }
+    // The first metric moves the right step size far, and the last one decides the step to sample
+    // with: search and restart the averaging, so that its result rests on iterations under that
+    // metric alone. A new kind or rank of metric moves it by a factor: search, and shift the
+    // averaging by that factor. Otherwise (renewed windows) the averaging carries on: restarting it
+    // kept its gain high, and its scattered iterates cost long trajectories through much of warm-up.
+    const bool restart = done == schedule_.updates.front() || done == schedule_.metric_end;
+    const bool new_kind = choice.metric.kind() != state_.metric.kind() || choice.metric.rank() != state_.metric.rank();
+    state_.metric = std::move(choice.metric);
+    state_.metric_reason = std::move(choice.reason);
+    if (restart || new_kind) {
+        const fp_t searched = search(state_.metric, state_.step_size);
+        if (restart) {
+            adapter_.restart_near(searched);
+            state_.adapt_iteration = 0;
+        } else {
+            adapter_.rescale(searched / state_.step_size);
+        }
+        state_.step_size = searched;
+    }
+}
+
+}  // namespace internal
+}  // namespace mcmc

@@ -1,0 +1,106 @@
+// The engine's warm-up as one object: the step size (dual averaging, then settling), the metric
+// (two windows of draws and gradients, estimated on the schedule) and the trajectory limit.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "../../misc/mcmc_structs.hpp"
+#include "../base/step_size_adaptation.hpp"
+#include "metric.hpp"
+#include "metric_estimator.hpp"
+#include "nuts_engine.hpp"
+#include "nuts_transition.hpp"
+#include "trajectory_limit.hpp"
+#include "warmup_schedule.hpp"
+
+namespace mcmc {
+namespace internal {
+
+// The warm-up's tuning constants.
+struct warmup_options_t {
+    // dual averaging; gamma twice the usual 0.05: the averaging is not restarted at each metric
+    // update, and halving the scatter of its iterates spares the long trajectories of its small steps
+    fp_t gamma = 0.1;
+    fp_t t0 = 10.0;
+    fp_t kappa = 0.75;
+
+    // Where the settler aims, as a share of the way from target_accept to 1. A smooth chain aims at the
+    // target itself, where the step is longest. A rough one (in the second half of warm-up more than
+    // one transition in a hundred accepted under a tenth: a steep tail or a neck that the average
+    // hides) aims a little above it, since landing below costs divergences and above only a few
+    // leapfrog steps. A chain that diverged then aims a quarter of the way to 1 per divergence, at
+    // most halfway (0.85, then 0.9 for the usual 0.8): one divergence there is often chance, several
+    // mean a region the step does not fit.
+    fp_t rough_settle_margin = 0.1;
+    fp_t cautious_step = 0.25;
+    fp_t cautious_settle_margin = 0.5;
+    fp_t poor_acceptance = 0.1;
+    fp_t rough_share = 0.01;
+    // late warm-up transitions seen before a chain's share of poor ones can release its trajectories
+    std::size_t rough_after = 50;
+
+    // A spectral estimate costs O(n m^2) for m stored pairs. At every update it is made only up to
+    // this dimension and while the window holds at most this many pairs; otherwise only when the
+    // window has been renewed and at the last update, and the updates between keep the metric. (At
+    // every update with a full window it cost 3.5 times the sampling of a cheap 100-D target.)
+    Eigen::Index spectral_every_update_up_to = 128;
+};
+
+// What the warm-up has learnt, and what it counts towards its decisions.
+struct warmup_state_t {
+    fp_t step_size = 1.0;
+    metric_t metric;
+    std::string metric_reason;
+    std::size_t adapt_iteration = 0;     // iterations since the averaging (re)started
+    bool diverged_since_metric = false;  // a divergence under the final metric, before settling
+    std::size_t late_divergences = 0;    // divergences in the second half of warm-up
+    std::size_t late_iterations = 0;     // and how many transitions then,
+    std::size_t late_poor = 0;           // how many of them accepted poorly
+};
+
+// A step size searched afresh for a metric from the chain's current point (it draws variates).
+using step_search_fn_t = std::function<fp_t(const metric_t& metric, fp_t step_size)>;
+
+// Iteration by iteration: before() gives the trajectory's limits, after() learns from the
+// transition. Past warm-up it keeps what it learnt and changes nothing.
+class warmup_t
+{
+public:
+    // state: the continued chain's step size and metric (an empty metric: start afresh)
+    warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule_t& schedule, const proposal_t& start,
+             const nuts_chain_state_t& state, const warmup_options_t& options = {});
+
+    // the first step-size search, when there is a warm-up
+    void begin(const step_search_fn_t& search);
+    transition_limits_t before(std::size_t iteration);
+    void after(std::size_t iteration, const transition_t& tr, const proposal_t& current, const step_search_fn_t& search);
+
+    fp_t step_size() const { return state_.step_size; }
+    const metric_t& metric() const { return state_.metric; }
+    const warmup_state_t& state() const { return state_; }
+
+private:
+    void start_settling();
+    void learn_step_size(std::size_t iteration, const transition_t& tr);
+    void update_metric(std::size_t done, const step_search_fn_t& search);
+    bool estimate_now(std::size_t done) const;
+
+    const nuts_engine_settings_t& settings_;
+    const warmup_schedule_t& schedule_;
+    warmup_options_t options_;
+    bool adapt_metric_;
+    bool spectral_;  // low_rank, dense and automatic keep pairs for their spectrum
+    Eigen::Index n_vals_;
+    warmup_state_t state_;
+    dual_averaging_t adapter_;
+    step_size_settler_t settler_;
+    trajectory_limit_t trajectory_limit_;
+    // two windows: the metric comes from the older, which the newer replaces at each switch
+    draw_window_t window_, newer_;
+    bool limited_ = false;  // the current iteration's trajectory is held short
+};
+
+}  // namespace internal
+}  // namespace mcmc
