@@ -185,7 +185,7 @@ def engine_overhead(repeats):
     """Engine time per leapfrog step beyond the callable, at d = 10 and 100 (one chain, no warm-up,
     a fixed step size; the engine called directly, without the result's assembly and checks)."""
     from orvik_chains._config import ChainStart, EngineConfig
-    from orvik_chains._sampling import _run_chain_task
+    from orvik_chains._chain_task import run_chain_task
 
     rows = []
     for d in (10, 100):
@@ -198,7 +198,7 @@ def engine_overhead(repeats):
                                    metric={"kind": "diag", "diag": np.arange(1, d + 1.0)})
             task = {"target": (f, None, None), "config": config, "start": start_rec}
             start = time.perf_counter()
-            out = _run_chain_task(task)
+            out = run_chain_task(task)
             sampling = time.perf_counter() - start
             steps = int(out["buffers"]["n_steps"].sum())
             x = np.ones(d)

@@ -309,21 +309,21 @@ def per_gradient(t):
 
 def parallel(t):
     """Wall time of the chain runs, 2 chains: 2 threads against one after another."""
-    from orvik_chains import _sampling as S
+    from orvik_chains import _executors as S
 
     from orvik_chains._config import ChainStart, EngineConfig
 
     config = EngineConfig(tune=TUNE, draws=DRAWS, target_accept=0.8, max_tree_depth=10, metric="auto", seed=1)
     tasks = [{"target": (t["c"], None, None), "config": config, "start": ChainStart(chain=c, position=np.zeros(t["dim"]))}
              for c in range(2)]
-    bar = S._Progress(2, TUNE + DRAWS, False)
+    bar = S.Progress(2, TUNE + DRAWS, False)
     serial, threads = [], []
     for _ in range(3):
         start = time.perf_counter()
-        S._run_serial(tasks, bar)
+        S.run_serial(tasks, bar)
         serial.append(time.perf_counter() - start)
         start = time.perf_counter()
-        S._run_threads(tasks, 2, bar)
+        S.run_threads(tasks, 2, bar)
         threads.append(time.perf_counter() - start)
     return min(threads) / min(serial)
 

@@ -466,7 +466,7 @@ def low_rank_step_cost():
     metric and with a rank-10 metric, against the dimension, on a trivial independent Gaussian so
     that the metric's own work shows."""
     from orvik_chains import _engine
-    from orvik_chains import _sampling as S
+    from orvik_chains import _chain_task as S
     from orvik_chains._config import ChainStart, EngineConfig
 
     print("\nengine alone, microseconds per leapfrog step (trivial target): identity against rank-10 metric")
@@ -481,7 +481,7 @@ def low_rank_step_cost():
         for name, metric in metrics.items():
             best = np.inf
             for _ in range(3):
-                buffers = S._new_buffers(300, dim)
+                buffers = S.chain_buffers(300, dim)
                 start_rec = ChainStart(chain=0, position=np.full(dim, 0.1), step_size=0.5 / dim**0.25, metric=metric)
                 start = time.perf_counter()
                 _engine.run_chain(((fn, p["data"]), None, None), config, start_rec, buffers, np.zeros(1, np.int64), None)

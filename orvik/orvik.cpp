@@ -333,24 +333,35 @@ struct sampler_traits<automala_t>
     static constexpr const char* name = "AutoMALA";
 };
 
+// The fields behind the properties scale and precond: RWMH's record names them par_scale and
+// cov_mat, the others step_size and precond_mat.
+template <class Block>
+struct scale_member {
+    static constexpr auto value = &Block::step_size;
+};
+template <>
+struct scale_member<mcmc::rwmh_settings_t> {
+    static constexpr auto value = &mcmc::rwmh_settings_t::par_scale;
+};
+template <class Block>
+struct precond_member {
+    static constexpr auto value = &Block::precond_mat;
+};
+template <>
+struct precond_member<mcmc::rwmh_settings_t> {
+    static constexpr auto value = &mcmc::rwmh_settings_t::cov_mat;
+};
+
 template <class Block>
 auto& scale_of(Block& block)
 {
-    if constexpr (std::is_same_v<std::remove_const_t<Block>, mcmc::rwmh_settings_t>) {
-        return block.par_scale;
-    } else {
-        return block.step_size;
-    }
+    return block.*scale_member<std::remove_const_t<Block>>::value;
 }
 
 template <class Block>
 auto& precond_of(Block& block)
 {
-    if constexpr (std::is_same_v<std::remove_const_t<Block>, mcmc::rwmh_settings_t>) {
-        return block.cov_mat;
-    } else {
-        return block.precond_mat;
-    }
+    return block.*precond_member<std::remove_const_t<Block>>::value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -614,46 +625,55 @@ void warn_if_broken(const T& sampler, const Mat_t& draws, const ColVec_t& start,
 // ---------------------------------------------------------------------------------------------
 // Entry point shared by all classes
 
+// A call's optional arguments, converted (each refused by its name) before anything else happens.
+struct call_args_t {
+    std::optional<ColVec_t> x0;
+    std::optional<std::uint64_t> n_samples, n_burnin, n_adapt;
+};
+
+// The starting point (x0, else the chain's last draw), with the call's draw counts written into
+// the object's settings, where they stay.
+template <class T>
+ColVec_t start_with_overrides(T& sampler, const call_args_t& args)
+{
+    using traits = sampler_traits<T>;
+    if (!args.x0 && !sampler.current_val) {
+        throw std::invalid_argument("No starting point supplied.");
+    }
+    ColVec_t start = args.x0 ? *args.x0 : *sampler.current_val;
+    auto& block = traits::block(sampler.settings);
+    if (args.n_samples) {
+        block.n_keep_draws = *args.n_samples;
+    }
+    if (args.n_burnin) {
+        block.n_burnin_draws = *args.n_burnin;
+    }
+    if constexpr (traits::adaptive) {
+        if (args.n_adapt) {
+            block.n_adapt_draws = *args.n_adapt;
+        }
+    }
+    if (block.n_keep_draws == 0) {
+        throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
+    }
+    check_run(start, block.n_burnin_draws, block.n_keep_draws);
+    check_settings(sampler);
+    check_precond(precond_of(block), start.size(), traits::precond, traits::whole_precond);
+    return start;
+}
+
 template <class T>
 Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_density_fn* grad_log_density,
                  const std::optional<point_arg>& x0_arg, const std::optional<count_arg>& n_samples_arg,
                  const std::optional<count_arg>& n_burnin_arg, const std::optional<count_arg>& n_adapt_arg)
 {
-    // arguments first, each refused by its name
-    const std::optional<ColVec_t> initial_val = to_point(x0_arg, "x0");
-    const std::optional<std::uint64_t> n_samples = to_count(n_samples_arg, "n_samples");
-    const std::optional<std::uint64_t> n_burnin = to_count(n_burnin_arg, "n_burnin");
-    const std::optional<std::uint64_t> n_adapt = to_count(n_adapt_arg, "n_adapt");
-
+    const call_args_t args{to_point(x0_arg, "x0"), to_count(n_samples_arg, "n_samples"),
+                           to_count(n_burnin_arg, "n_burnin"), to_count(n_adapt_arg, "n_adapt")};
     using traits = sampler_traits<T>;
     const busy_guard<T> guard(sampler);
-    Mat_t draws_out;
-
-    if (!initial_val && !sampler.current_val) {
-        throw std::invalid_argument("No starting point supplied.");
-    }
-    const ColVec_t _initial_val = initial_val ? *initial_val : *sampler.current_val;
-
+    const ColVec_t _initial_val = start_with_overrides(sampler, args);
     auto& block = traits::block(sampler.settings);
-    if (n_samples) {
-        block.n_keep_draws = *n_samples;
-    }
-    if (n_burnin) {
-        block.n_burnin_draws = *n_burnin;
-    }
-    if constexpr (traits::adaptive) {
-        if (n_adapt) {
-            block.n_adapt_draws = *n_adapt;
-        }
-    }
-
-    if (block.n_keep_draws == 0) {
-        throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
-    }
-
-    check_run(_initial_val, block.n_burnin_draws, block.n_keep_draws);
-    check_settings(sampler);
-    check_precond(precond_of(block), _initial_val.size(), traits::precond, traits::whole_precond);
+    Mat_t draws_out;
 
     // compiled functions are called directly; with no Python callable left the run releases the
     // interpreter lock (and looks for Ctrl-C every so often)
@@ -683,12 +703,8 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
     };
 
     auto run = [&](auto target) {
-        if (all_compiled) {
-            py::gil_scoped_release release;
-            traits::run(_initial_val, std::move(target), draws_out, sampler.settings);
-        } else {
-            traits::run(_initial_val, std::move(target), draws_out, sampler.settings);
-        }
+        orvik_python::run_released_if(
+            all_compiled, [&] { traits::run(_initial_val, std::move(target), draws_out, sampler.settings); });
     };
     if constexpr (traits::gradient) {
         // gradient first, then the log density at the same point
@@ -931,52 +947,42 @@ struct state_layout {
 #define ORVIK_SAMPLE_ARGS                                                                               \
     py::arg("x0") = py::none(), py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none()
 
-void register_rwmh(py::module_& m)
+// What every class registers alike after its constructor and its own properties: scale, precond,
+// n_accept, seed and the method sample (with n_adapt for the adaptive ones).
+template <class T, class SampleFn>
+void def_shared_protocol(py::class_<T>& cls, SampleFn sample_fn)
 {
-    py::class_<rwmh_t> cls(m, "RWMH");
-    cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
-                        const count_arg& n_keep_draws, const count_arg& seed, fp_t par_scale,
-                        std::optional<Mat_t> cov_mat) {
-                return new_sampler<rwmh_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
-            }),
-            py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("seed") = 42,
-            py::arg("scale") = 1.0, py::arg("precond") = py::none());
-
-    def_leading_properties(cls);
     def_scale(cls);
     def_precond(cls);
     def_n_accept(cls);
     def_seed(cls);
-
-    cls.def("sample", &sample_rwmh, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
-            ORVIK_SAMPLE_ARGS);
-
-    using B = mcmc::rwmh_settings_t;
-    state_layout<rwmh_t, &B::n_burnin_draws, &B::n_keep_draws, &B::par_scale, &B::cov_mat,
-                 &B::n_accept_draws>::def(cls);
+    if constexpr (!sampler_traits<T>::gradient) {
+        cls.def("sample", sample_fn, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
+                ORVIK_SAMPLE_ARGS);
+    } else if constexpr (sampler_traits<T>::adaptive) {
+        cls.def("sample", sample_fn, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS,
+                py::arg("n_adapt") = py::none());
+    } else {
+        cls.def("sample", sample_fn, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS);
+    }
 }
 
-void register_mala(py::module_& m)
+// RWMH and MALA: the leading arguments, scale and precond.
+template <class T, class SampleFn>
+void register_plain(py::module_& m, const char* name, SampleFn sample_fn)
 {
-    py::class_<mala_t> cls(m, "MALA");
+    py::class_<T> cls(m, name);
     cls.def(py::init([](const std::optional<point_arg>& initial_val, const count_arg& n_burnin_draws,
                         const count_arg& n_keep_draws, const count_arg& seed, fp_t par_scale,
                         std::optional<Mat_t> cov_mat) {
-                return new_sampler<mala_t>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
+                return new_sampler<T>(initial_val, seed, n_burnin_draws, n_keep_draws, par_scale, cov_mat);
             }),
             py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000, py::arg("seed") = 42,
             py::arg("scale") = 1.0, py::arg("precond") = py::none());
-
     def_leading_properties(cls);
-    def_scale(cls);
-    def_precond(cls);
-    def_n_accept(cls);
-    def_seed(cls);
-
-    cls.def("sample", &sample_mala, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS);
-
-    using B = mcmc::mala_settings_t;
-    state_layout<mala_t, &B::n_burnin_draws, &B::n_keep_draws, &B::step_size, &B::precond_mat,
+    def_shared_protocol(cls, sample_fn);
+    using B = std::remove_reference_t<decltype(block_of(std::declval<T&>()))>;
+    state_layout<T, &B::n_burnin_draws, &B::n_keep_draws, scale_member<B>::value, precond_member<B>::value,
                  &B::n_accept_draws>::def(cls);
 }
 
@@ -995,14 +1001,8 @@ void register_hmc(py::module_& m)
 
     using B = mcmc::hmc_settings_t;
     def_leading_properties(cls);
-    def_scale(cls);
     def_count(cls, "n_leap", &B::n_leap_steps);
-    def_precond(cls);
-    def_n_accept(cls);
-    def_seed(cls);
-
-    cls.def("sample", &sample_hmc, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS);
-
+    def_shared_protocol(cls, &sample_hmc);
     state_layout<hmc_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_leap_steps, &B::step_size, &B::precond_mat,
                  &B::n_accept_draws>::def(cls);
 }
@@ -1032,8 +1032,6 @@ void register_nuts(py::module_& m)
     using B = mcmc::nuts_settings_t;
     def_leading_properties(cls);
     def_count(cls, "n_adapt", &B::n_adapt_draws);
-    def_scale(cls);
-    def_precond(cls);
     def_real(cls, "target_accept", &B::target_accept_rate);
     cls.def_property(
         "max_tree_depth", [](const nuts_t& s) { return live(s).settings.nuts_settings.max_tree_depth; },
@@ -1041,11 +1039,7 @@ void register_nuts(py::module_& m)
     def_real(cls, "gamma", &B::gamma_val);
     def_real(cls, "t0", &B::t0_val);
     def_real(cls, "kappa", &B::kappa_val);
-    def_n_accept(cls);
-    def_seed(cls);
-
-    cls.def("sample", &sample_nuts, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS,
-            py::arg("n_adapt") = py::none());
+    def_shared_protocol(cls, &sample_nuts);
 
     // max_tree_depth travels as a 14th element; a 13-element state (written before it did) restores 10
     using layout = state_layout<nuts_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_adapt_draws,
@@ -1083,14 +1077,7 @@ void register_automala(py::module_& m)
     using B = mcmc::automala_settings_t;
     def_leading_properties(cls);
     def_count(cls, "n_adapt", &B::n_adapt_draws);
-    def_scale(cls);
-    def_precond(cls);
-    def_n_accept(cls);
-    def_seed(cls);
-
-    cls.def("sample", &sample_automala, py::arg("log_density"), py::arg("grad_log_density"), ORVIK_SAMPLE_ARGS,
-            py::arg("n_adapt") = py::none());
-
+    def_shared_protocol(cls, &sample_automala);
     state_layout<automala_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_adapt_draws, &B::step_size,
                  &B::precond_mat, &B::n_accept_draws>::def(cls);
 }
@@ -1157,8 +1144,8 @@ PYBIND11_MODULE(orvik, m)
     m.doc() = "orvik - Light-weight MCMC sampling in Python";
     guard_base_new();
 
-    register_rwmh(m);
-    register_mala(m);
+    register_plain<rwmh_t>(m, "RWMH", &sample_rwmh);
+    register_plain<mala_t>(m, "MALA", &sample_mala);
     register_hmc(m);
     register_nuts(m);
     register_automala(m);

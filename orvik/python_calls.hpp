@@ -352,6 +352,18 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// Runs run() without the interpreter lock when nothing of Python is left to call (compiled targets).
+template <class Run>
+void run_released_if(const bool release, Run&& run)
+{
+    if (release) {
+        py::gil_scoped_release unlocked;
+        run();
+    } else {
+        run();
+    }
+}
+
 // Reads an engine written by operator<<, refusing malformed text and degenerate states; what names
 // the text in messages.
 inline void read_engine_text(const std::string& text, mcmc::rand_engine_t& engine, const std::string& what)

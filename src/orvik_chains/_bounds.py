@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, List, Optional, Sequence
 
 import numpy as np
@@ -20,19 +20,24 @@ class Bounds:
 
     lower: NDArray[np.float64]
     upper: NDArray[np.float64]
+    # the engine's maps, built once
+    transform: Any = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "transform", _engine.BoundsTransform(self.lower, self.upper))
 
     def to_unbounded(self, x: NDArray[np.float64], what: str) -> NDArray[np.float64]:
         if x.size != self.lower.size:
             raise ValueError(f"{what} has {x.size} values but bounds has {self.lower.size} pairs")
         try:
-            return np.asarray(_engine.to_unbounded(self.lower, self.upper, x))
+            return np.asarray(self.transform.to_unbounded(x))
         except ValueError as err:
             raise ValueError(f"{what}: {err}; a start must lie strictly inside the bounds") from None
 
     def to_bounded(self, rows: NDArray[np.float64]) -> NDArray[np.float64]:
         """Any array whose last axis is the parameter vector."""
         flat = np.ascontiguousarray(rows, dtype=np.float64).reshape(-1, self.lower.size)
-        return np.asarray(_engine.to_bounded(self.lower, self.upper, flat)).reshape(rows.shape)
+        return np.asarray(self.transform.to_bounded(flat)).reshape(rows.shape)
 
     def to_bounded_in_place(self, rows: NDArray[np.float64], block: int = 65536) -> None:
         """The same, written back into rows (a float64 array), a block of rows at a time, so that
@@ -43,7 +48,7 @@ class Bounds:
         flat = rows.reshape(-1, self.lower.size)  # a view: rows is one block of memory
         for start in range(0, flat.shape[0], block):
             part = flat[start : start + block]
-            part[...] = _engine.to_bounded(self.lower, self.upper, np.ascontiguousarray(part))
+            part[...] = self.transform.to_bounded(np.ascontiguousarray(part))
 
     def to_json(self) -> List[List[Optional[float]]]:
         return [[_finite_or_none(lo), _finite_or_none(hi)] for lo, hi in zip(self.lower, self.upper)]

@@ -12,6 +12,10 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
+# ArviZ's standard names of the sample statistics, in the order of the result's sample_stats
+STAT_NAMES = ("lp", "acceptance_rate", "step_size", "tree_depth", "n_steps", "diverging", "energy", "energy_error",
+              "max_energy_error", "perf_counter_diff")
+
 # the per-row statistics, in the order they lie in the file after the positions
 STAT_DTYPES: Dict[str, Any] = {
     "lp": np.float64,

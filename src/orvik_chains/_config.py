@@ -52,6 +52,22 @@ class EngineConfig:
     lower: Optional[NDArray[np.float64]] = None
     upper: Optional[NDArray[np.float64]] = None
 
+    # The row rule, written once: a chain's rows are its warm-up iterations when they are kept,
+    # then its draws.
+    @property
+    def first_draw_row(self) -> int:
+        """The row of the first draw after warm-up."""
+        return self.tune if self.save_warmup else 0
+
+    @property
+    def n_rows(self) -> int:
+        return self.first_draw_row + self.draws
+
+    @property
+    def first_stored_iteration(self) -> int:
+        """The iteration stored in row 0."""
+        return 0 if self.save_warmup else self.tune
+
 
 @dataclass(frozen=True)
 class ChainStart:

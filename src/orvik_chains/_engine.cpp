@@ -115,14 +115,13 @@ mcmc::bounds_transform_t bounds_of(const py::object& lower, const py::object& up
 }
 
 // Rows of unbounded values (the engine's scale) on the bounded scale.
-py::array_t<double> to_bounded(const py::object& lower, const py::object& upper,
+py::array_t<double> to_bounded(const mcmc::bounds_transform_t& bounds,
                                const py::array_t<double, py::array::c_style | py::array::forcecast>& unbounded)
 {
-    py::array_t<double> rows({unbounded.shape(0), unbounded.ndim() == 2 ? unbounded.shape(1) : py::ssize_t(0)});
-    const mcmc::bounds_transform_t bounds = bounds_of(lower, upper);
     if (unbounded.ndim() != 2 || unbounded.shape(1) != bounds.size()) {
         throw py::value_error("to_bounded: rows of " + std::to_string(bounds.size()) + " values expected");
     }
+    py::array_t<double> rows({unbounded.shape(0), unbounded.shape(1)});
     const auto n = static_cast<Eigen::Index>(rows.shape(1));
     ColVec_t y(n);
     ColVec_t x(n);
@@ -136,9 +135,8 @@ py::array_t<double> to_bounded(const py::object& lower, const py::object& upper,
     return rows;
 }
 
-ColVec_t to_unbounded(const py::object& lower, const py::object& upper, const ColVec_t& x)
+ColVec_t to_unbounded(const mcmc::bounds_transform_t& bounds, const ColVec_t& x)
 {
-    const mcmc::bounds_transform_t bounds = bounds_of(lower, upper);
     try {
         return bounds.to_unbounded(x);
     } catch (const std::invalid_argument& err) {
@@ -255,22 +253,91 @@ py::dict metric_record(const mcmc::metric_t& metric)
     return d;
 }
 
-// Everything run_chain would refuse about a start, checked before any chain runs.
+// A chain's start as the engine takes it, read from a ChainStart once; whatever run_chain would
+// refuse about it is refused here (check_start calls this before any chain runs).
+struct chain_start_t {
+    std::uint64_t chain = 0;
+    mcmc::nuts_chain_state_t state;
+};
+
+chain_start_t start_from(const py::object& start, const std::uint64_t seed)
+{
+    chain_start_t out;
+    out.chain = field<std::uint64_t>(start, "chain");
+    const std::string what = "init: the random engine state of chain " + std::to_string(out.chain);
+    const auto engine_text = field<std::string>(start, "engine");
+    if (engine_text.empty()) {
+        // every chain its own stream, from the seed and the chain's number alone
+        std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                          static_cast<std::uint32_t>(out.chain), static_cast<std::uint32_t>(out.chain >> 32)};
+        out.state.rand_engine.seed(seq);
+    } else {
+        orvik_python::read_engine_text(engine_text, out.state.rand_engine, what);
+    }
+    out.state.position = field<ColVec_t>(start, "position");
+    out.state.step_size = field<fp_t>(start, "step_size");
+    if (!(out.state.step_size > 0.0) || !std::isfinite(out.state.step_size)) {
+        throw py::value_error("init: the step size of chain " + std::to_string(out.chain) + " must be positive and finite");
+    }
+    out.state.metric = metric_of(start.attr("metric"), out.state.position.size());
+    out.state.metric_reason = field<std::string>(start, "metric_reason");
+    return out;
+}
+
 void check_start(const py::object& start)
 {
-    const auto chain = field<std::uint64_t>(start, "chain");
-    const auto x0 = field<ColVec_t>(start, "position");
-    const auto engine_text = field<std::string>(start, "engine");
-    if (!engine_text.empty()) {
-        mcmc::rand_engine_t engine;
-        orvik_python::read_engine_text(engine_text, engine,
-                                       "init: the random engine state of chain " + std::to_string(chain));
+    start_from(start, 0);
+}
+
+// The caller's buffers as the engine writes them: one array per output, rows of one chain.
+mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const py::object& config, const py::ssize_t n_vals)
+{
+    const auto n_rows = static_cast<py::ssize_t>(field<std::size_t>(config, "n_rows"));
+    mcmc::nuts_chain_buffers_t out;
+    out.positions = buffer<double>(buffers, "positions", n_rows, n_vals);
+    out.lp = buffer<double>(buffers, "lp", n_rows, 0);
+    out.acceptance_rate = buffer<double>(buffers, "acceptance_rate", n_rows, 0);
+    out.step_size = buffer<double>(buffers, "step_size", n_rows, 0);
+    out.energy = buffer<double>(buffers, "energy", n_rows, 0);
+    out.energy_error = buffer<double>(buffers, "energy_error", n_rows, 0);
+    out.max_energy_error = buffer<double>(buffers, "max_energy_error", n_rows, 0);
+    out.seconds = buffer<double>(buffers, "perf_counter_diff", n_rows, 0);
+    out.tree_depth = buffer<std::int64_t>(buffers, "tree_depth", n_rows, 0);
+    out.n_steps = buffer<std::int64_t>(buffers, "n_steps", n_rows, 0);
+    out.diverging = reinterpret_cast<std::uint8_t*>(buffer<bool>(buffers, "diverging", n_rows, 0));
+    out.first_row = field<std::size_t>(config, "first_stored_iteration");
+    return out;
+}
+
+// The progress callable (or None) as the engine's report, taking the interpreter lock for the call
+// when the chain runs without it.
+mcmc::nuts_progress_fn_t progress_from(const py::object& progress, const bool lock_released)
+{
+    if (progress.is_none()) {
+        return nullptr;
     }
-    const auto step_size = field<fp_t>(start, "step_size");
-    if (!(step_size > 0.0) || !std::isfinite(step_size)) {
-        throw py::value_error("init: the step size of chain " + std::to_string(chain) + " must be positive and finite");
-    }
-    metric_of(start.attr("metric"), x0.size());
+    return [&progress, lock_released](const mcmc::nuts_progress_t& p) {
+        const auto call = [&] { progress(p.finished, p.tuning, p.divergences, p.step_size, p.mean_steps); };
+        if (lock_released) {
+            py::gil_scoped_acquire gil;
+            call();
+        } else {
+            call();
+        }
+    };
+}
+
+py::dict end_record(const mcmc::nuts_chain_state_t& state)
+{
+    std::ostringstream engine_out;
+    engine_out << state.rand_engine;
+    py::dict result;
+    result["engine"] = engine_out.str();
+    result["position"] = state.position;
+    result["step_size"] = state.step_size;
+    result["metric"] = metric_record(state.metric);
+    result["metric_reason"] = state.metric_reason;
+    return result;
 }
 
 using orvik_chains::batched_target_t;
@@ -280,8 +347,9 @@ using orvik_chains::batched_target_t;
 py::dict run_chain(const py::object& target_fns, const py::object& config, const py::object& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress)
 {
-    const auto chain = field<std::uint64_t>(start, "chain");
-    const auto x0 = field<ColVec_t>(start, "position");
+    chain_start_t begin = start_from(start, field<std::uint64_t>(config, "seed"));
+    const std::uint64_t chain = begin.chain;
+    const ColVec_t& x0 = begin.state.position;
     std::shared_ptr<batched_target_t> batch;
     std::unique_ptr<python_target_t> target;
     if (py::isinstance<batched_target_t>(target_fns)) {
@@ -315,85 +383,28 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     mcmc::nuts_engine_settings_t settings = settings_from(config);
     // the automatic metric's cost model: a call through the interpreter, or compiled code
     settings.seconds_per_call = mcmc::modelled_seconds_per_call(x0.size(), !(target && target->compiled()));
-    const auto seed = field<std::uint64_t>(config, "seed");
-    const auto engine_text = field<std::string>(start, "engine");
-
-    mcmc::nuts_chain_state_t state;
-    if (engine_text.empty()) {
-        // every chain its own stream, from the seed and the chain's number alone
-        std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
-                          static_cast<std::uint32_t>(chain), static_cast<std::uint32_t>(chain >> 32)};
-        state.rand_engine.seed(seq);
-    } else {
-        orvik_python::read_engine_text(engine_text, state.rand_engine,
-                                       "init: the random engine state of chain " + std::to_string(chain));
-    }
-    state.position = x0;
-    state.step_size = field<fp_t>(start, "step_size");
-    state.metric = metric_of(start.attr("metric"), x0.size());
-    state.metric_reason = field<std::string>(start, "metric_reason");
-
-    // warm-up rows are kept only when asked for
-    const bool save_warmup = field<bool>(config, "save_warmup");
-    const auto n_rows = static_cast<py::ssize_t>((save_warmup ? settings.n_tune : 0) + settings.n_draws);
-    const auto n_vals = static_cast<py::ssize_t>(x0.size());
-    mcmc::nuts_chain_buffers_t out;
-    out.positions = buffer<double>(buffers, "positions", n_rows, n_vals);
-    out.lp = buffer<double>(buffers, "lp", n_rows, 0);
-    out.acceptance_rate = buffer<double>(buffers, "acceptance_rate", n_rows, 0);
-    out.step_size = buffer<double>(buffers, "step_size", n_rows, 0);
-    out.energy = buffer<double>(buffers, "energy", n_rows, 0);
-    out.energy_error = buffer<double>(buffers, "energy_error", n_rows, 0);
-    out.max_energy_error = buffer<double>(buffers, "max_energy_error", n_rows, 0);
-    out.seconds = buffer<double>(buffers, "perf_counter_diff", n_rows, 0);
-    out.tree_depth = buffer<std::int64_t>(buffers, "tree_depth", n_rows, 0);
-    out.n_steps = buffer<std::int64_t>(buffers, "n_steps", n_rows, 0);
-    out.diverging = reinterpret_cast<std::uint8_t*>(buffer<bool>(buffers, "diverging", n_rows, 0));
+    const mcmc::nuts_chain_buffers_t out = buffers_from(buffers, config, static_cast<py::ssize_t>(x0.size()));
     if (completed_out.size() != 1) {
         throw std::invalid_argument("completed must hold one element");
     }
-    out.first_row = save_warmup ? 0 : settings.n_tune;
-    std::int64_t* completed_ptr = completed_out.mutable_data();
-
-    mcmc::nuts_progress_fn_t report;
-    if (!progress.is_none()) {
-        report = [&progress, release_gil](const mcmc::nuts_progress_t& p) {
-            const auto call = [&] { progress(p.finished, p.tuning, p.divergences, p.step_size, p.mean_steps); };
-            if (release_gil) {
-                py::gil_scoped_acquire gil;
-                call();
-            } else {
-                call();
-            }
-        };
-    }
+    const mcmc::nuts_progress_fn_t report = progress_from(progress, release_gil);
 
     // the engine counts finished iterations straight into the caller's counter, so that a parent
     // reading this chain's rows from shared memory after ending its process knows how many are whole
     static_assert(sizeof(std::size_t) == sizeof(std::int64_t), "the counter is read as int64");
+    std::int64_t* completed_ptr = completed_out.mutable_data();
     *completed_ptr = 0;
     std::size_t& completed = *reinterpret_cast<std::size_t*>(completed_ptr);
-    if (batch) {
-        py::gil_scoped_release release;
-        // leaves before the interpreter lock is taken back: leaving may run the others' round
-        const orvik_chains::batch_membership_t member(*batch, chain);
-        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
-    } else if (release_gil) {
-        py::gil_scoped_release release;
-        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
-    } else {
-        mcmc::run_nuts_chain(fused, nullptr, settings, state, out, completed, report);
-    }
-
-    std::ostringstream engine_out;
-    engine_out << state.rand_engine;
-    py::dict result;
-    result["engine"] = engine_out.str();
-    result["position"] = state.position;
-    result["step_size"] = state.step_size;
-    result["metric"] = metric_record(state.metric);
-    result["metric_reason"] = state.metric_reason;
-    return result;
+    orvik_python::run_released_if(release_gil, [&] {
+        if (batch) {
+            // leaves before the interpreter lock is taken back: leaving may run the others' round
+            const orvik_chains::batch_membership_t member(*batch, chain);
+            mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
+        } else {
+            mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
+        }
+    });
+    return end_record(begin.state);
 }
 
 }  // namespace
@@ -408,8 +419,11 @@ PYBIND11_MODULE(_engine, m)
     m.def("check_start", &check_start, py::arg("start"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));
-    m.def("to_bounded", &to_bounded, py::arg("lower"), py::arg("upper"), py::arg("unbounded"));
-    m.def("to_unbounded", &to_unbounded, py::arg("lower"), py::arg("upper"), py::arg("x"));
+    // bounds built once per run and kept by the Python Bounds that made them
+    py::class_<mcmc::bounds_transform_t>(m, "BoundsTransform")
+        .def(py::init(&bounds_of), py::arg("lower"), py::arg("upper"))
+        .def("to_bounded", &to_bounded, py::arg("unbounded"))
+        .def("to_unbounded", &to_unbounded, py::arg("x"));
     m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),
           py::arg("grad_log_density"));
 }

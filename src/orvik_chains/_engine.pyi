@@ -44,12 +44,11 @@ def is_compiled(
 ) -> bool:
     """True when the target calls no Python code (the chains may then run in threads)."""
 
-def to_bounded(
-    lower: Optional[NDArray[np.float64]], upper: Optional[NDArray[np.float64]], unbounded: NDArray[np.float64]
-) -> NDArray[np.float64]:
-    """Rows of values on the engine's unbounded scale, mapped to the bounded scale (a new array)."""
+class BoundsTransform:
+    """The maps between the bounded scale and the engine's unbounded one, built once."""
 
-def to_unbounded(
-    lower: Optional[NDArray[np.float64]], upper: Optional[NDArray[np.float64]], x: NDArray[np.float64]
-) -> NDArray[np.float64]:
-    """One point strictly inside its bounds on the unbounded scale (ValueError naming the value otherwise)."""
+    def __init__(self, lower: Optional[NDArray[np.float64]], upper: Optional[NDArray[np.float64]]) -> None: ...
+    def to_bounded(self, unbounded: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Rows of values on the engine's unbounded scale, mapped to the bounded scale (a new array)."""
+    def to_unbounded(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
+        """One point strictly inside its bounds on the unbounded scale (ValueError naming the value otherwise)."""

@@ -10,6 +10,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
+from ._target import resolve_target
 
 # a disagreement beyond this share of the derivative's size cannot be rounding or truncation
 _RELATIVE_TOLERANCE = 1e-3
@@ -140,9 +141,7 @@ def check_gradient(
         Per coordinate: the gradient, the finite difference and their relative disagreement;
         ``ok`` is False when any coordinate disagrees beyond rounding. ``print`` it for a table.
     """
-    from ._sampling import _resolve_target
-
-    target = _resolve_target(logp_and_grad, log_density, grad_log_density)
+    target = resolve_target(logp_and_grad, log_density, grad_log_density)
     if x is None:
         raise TypeError("check_gradient needs the point x")
     point = np.asarray(x, dtype=np.float64)

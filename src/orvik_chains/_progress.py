@@ -6,6 +6,10 @@ import sys
 import time
 from typing import Any, List, Sequence, Tuple
 
+# per chain, what the engine last reported: finished iterations, still tuning (1/0), divergences
+# in this phase, step size, leapfrog steps per iteration
+REPORT_FIELDS = 5
+
 
 def in_notebook() -> bool:
     """Inside a Jupyter kernel (where stderr is no terminal, but a display updates in place)."""

@@ -171,14 +171,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
     value_vars = [model.rvs_to_values[rv] for rv in model.free_RVs]
     variables = [(v.name, tuple(np.shape(point[v.name]))) for v in value_vars]
     n = sum(math.prod(shape) for _, shape in variables)
-    flat = pt.TensorType("float64", shape=(n,))("orvik_point")
-    replacements = {}
-    offset = 0
-    for v, (_, shape) in zip(value_vars, variables):
-        size = math.prod(shape)
-        replacements[v] = flat[offset : offset + size].reshape(shape).astype(v.dtype)
-        offset += size
-
+    flat, replacements = _flat_point(pt, value_vars, variables, n)
     logp = pytensor.graph.rewrite_graph(model.logp(), include=["canonicalize", "stabilize"])
     grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
     unfrozen = list(pytensor.clone_replace([logp, grad], replacements))
@@ -191,7 +184,50 @@ def from_pymc(model: Any = None) -> ModelTarget:
     shown_names = [v.name for v in shown]
     shown_graphs = list(pytensor.clone_replace(shown, replacements))
     expand = _expander(flat, _frozen(shown_graphs))
-    # what warnings call the sampled variables: the model's own names, with the scale they are on
+    finish, log_likelihood = _per_draw(model, flat, replacements, variables, expand, shown_names)
+
+    from pymc.backends.arviz import find_constants, find_observations
+
+    observed = {name: np.asarray(v) for name, v in find_observations(model).items()}
+    constant = {name: np.asarray(v) for name, v in find_constants(model).items()}
+    dims = {name: list(d) for name, d in model.named_vars_to_dims.items()
+            if name in names or name in observed or name in constant}
+    coords = {name: list(values) for name, values in model.coords.items() if values is not None}
+    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
+    return ModelTarget(
+        logp_and_grad=logp_and_grad,
+        initial_point=start,
+        variables=variables,
+        # a PyTensor function is not safe to call from two threads at once; the cfunc is
+        threads=backend == "numba",
+        finish=finish,
+        dims=dims,
+        coords=coords,
+        backend=backend,
+        labels=_labels(model, value_vars),
+        check=_data_check(model, unfrozen + shown_graphs),
+        compile_seconds=time.perf_counter() - started,
+        observed_data=observed,
+        constant_data=constant,
+        log_likelihood=log_likelihood,
+    )
+
+
+def _flat_point(pt: Any, value_vars: List[Any], variables: List[Tuple[str, Tuple[int, ...]]],
+                n: int) -> Tuple[Any, Dict[Any, Any]]:
+    """The flat parameter vector the chains move, and each value variable as a slice of it."""
+    flat = pt.TensorType("float64", shape=(n,))("orvik_point")
+    replacements = {}
+    offset = 0
+    for v, (_, shape) in zip(value_vars, variables):
+        size = math.prod(shape)
+        replacements[v] = flat[offset : offset + size].reshape(shape).astype(v.dtype)
+        offset += size
+    return flat, replacements
+
+
+def _labels(model: Any, value_vars: List[Any]) -> Dict[str, str]:
+    """What warnings call the sampled variables: the model's own names, with the scale they are on."""
     labels = {}
     for v in value_vars:
         rv = model.values_to_rvs[v]
@@ -199,6 +235,16 @@ def from_pymc(model: Any = None) -> ModelTarget:
             transform = model.rvs_to_transforms.get(rv)
             kind = type(transform).__name__.replace("Transform", "").lower() if transform is not None else ""
             labels[v.name] = f"{rv.name} ({kind} scale)" if kind else rv.name
+    return labels
+
+
+def _per_draw(model: Any, flat: Any, replacements: Dict[Any, Any], variables: List[Tuple[str, Tuple[int, ...]]],
+              expand: Any, shown_names: List[str]) -> Tuple[Any, Any]:
+    """The model's values for every draw (finish) and the observations' pointwise log likelihood."""
+    import pytensor
+
+    n = sum(math.prod(shape) for _, shape in variables)
+    pointwise: Dict[str, Any] = {}
 
     def each_draw(posterior: Dict[str, NDArray[Any]], fn: Any, names: List[str]) -> Dict[str, NDArray[Any]]:
         """fn on the flat vectors of all draws at once, its outputs back as (chain, draw, ...)."""
@@ -221,30 +267,4 @@ def from_pymc(model: Any = None) -> ModelTarget:
             pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))))
         return each_draw(posterior, pointwise["expand"], [rv.name for rv in model.observed_RVs])
 
-    pointwise: Dict[str, Any] = {}
-
-    from pymc.backends.arviz import find_constants, find_observations
-
-    observed = {name: np.asarray(v) for name, v in find_observations(model).items()}
-    constant = {name: np.asarray(v) for name, v in find_constants(model).items()}
-    dims = {name: list(d) for name, d in model.named_vars_to_dims.items()
-            if name in names or name in observed or name in constant}
-    coords = {name: list(values) for name, values in model.coords.items() if values is not None}
-    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
-    return ModelTarget(
-        logp_and_grad=logp_and_grad,
-        initial_point=start,
-        variables=variables,
-        # a PyTensor function is not safe to call from two threads at once; the cfunc is
-        threads=backend == "numba",
-        finish=finish,
-        dims=dims,
-        coords=coords,
-        backend=backend,
-        labels=labels,
-        check=_data_check(model, unfrozen + shown_graphs),
-        compile_seconds=time.perf_counter() - started,
-        observed_data=observed,
-        constant_data=constant,
-        log_likelihood=log_likelihood,
-    )
+    return finish, log_likelihood

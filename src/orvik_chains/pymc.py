@@ -4,7 +4,7 @@ model from the ``with`` context, and a clear refusal of the keywords that cannot
 from __future__ import annotations
 
 import numbers
-from typing import Any, Dict, Optional, Sequence, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -58,6 +58,31 @@ def _start_of(model: Any, target: Any, initvals: Any, chains: int) -> Any:
     return rows[0] if all(np.array_equal(r, rows[0]) for r in rows) else np.stack(rows)
 
 
+def _refuse_what_cannot_apply(kwargs: Dict[str, Any], return_inferencedata: bool, init: Any,
+                              idata_kwargs: Optional[Dict[str, Any]]) -> Tuple[Any, bool]:
+    """Refuses pm.sample's keywords that cannot apply, before anything is compiled; returns the run to
+    continue (init= an earlier result, else None) and whether to compute the log likelihood."""
+    for name in kwargs:
+        if name in _NOT_HERE:
+            raise TypeError(f"orvik_chains.pymc.sample does not take {name}=: {_NOT_HERE[name]}")
+    if not return_inferencedata:
+        raise TypeError("orvik_chains.pymc.sample returns InferenceData only (return_inferencedata=False is not offered)")
+    continue_from = None
+    if isinstance(init, str):
+        if init not in ("auto", "jitter+adapt_diag", "adapt_diag"):
+            raise ValueError(
+                f"init={init!r}: orvik_chains starts at the model's initial point, jittered, and adapts its own "
+                "metric during warm-up; leave init out (or pass an earlier result to continue it)"
+            )
+    else:
+        continue_from = init
+    rest = dict(idata_kwargs or {})
+    log_likelihood = bool(rest.pop("log_likelihood", False))
+    if rest:
+        raise TypeError(f"idata_kwargs {sorted(rest)} are not offered by orvik_chains.pymc.sample (only log_likelihood)")
+    return continue_from, log_likelihood
+
+
 def sample(
     draws: int = 1000,
     *,
@@ -91,26 +116,7 @@ def sample(
     name another sampler's machinery (``step``, ``nuts_sampler``, ``trace``, ...) are refused with the
     reason, before anything is compiled.
     """
-    for name in kwargs:
-        if name in _NOT_HERE:
-            raise TypeError(f"orvik_chains.pymc.sample does not take {name}=: {_NOT_HERE[name]}")
-    if not return_inferencedata:
-        raise TypeError("orvik_chains.pymc.sample returns InferenceData only (return_inferencedata=False is not offered)")
-    if isinstance(init, str):
-        if init not in ("auto", "jitter+adapt_diag", "adapt_diag"):
-            raise ValueError(
-                f"init={init!r}: orvik_chains starts at the model's initial point, jittered, and adapts its own "
-                "metric during warm-up; leave init out (or pass an earlier result to continue it)"
-            )
-        continue_from = None
-    else:
-        continue_from = init
-    idata_kwargs = dict(idata_kwargs or {})
-    log_likelihood = bool(idata_kwargs.pop("log_likelihood", False))
-    if idata_kwargs:
-        raise TypeError(
-            f"idata_kwargs {sorted(idata_kwargs)} are not offered by orvik_chains.pymc.sample (only log_likelihood)"
-        )
+    continue_from, log_likelihood = _refuse_what_cannot_apply(kwargs, return_inferencedata, init, idata_kwargs)
     try:
         import pymc as pm
     except ImportError:

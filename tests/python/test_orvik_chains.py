@@ -158,10 +158,10 @@ def test_lambdas_travel_to_workers_and_the_default_runs_chains_in_parallel(monke
     local = lambda x: (-0.5 * float(x @ x) / scale, -x / scale)  # noqa: E731
     serial = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3, cores=1)
     pools = []
-    real_pool = orvik_chains._sampling.ProcessPoolExecutor
-    monkeypatch.setattr(orvik_chains._sampling, "_available_cores", lambda: 2)
-    monkeypatch.setattr(orvik_chains._sampling, "_fork_unsafe", lambda: False)  # JAX may be loaded by now
-    monkeypatch.setattr(orvik_chains._sampling, "ProcessPoolExecutor",
+    real_pool = orvik_chains._executors.ProcessPoolExecutor
+    monkeypatch.setattr(orvik_chains._executors, "available_cores", lambda: 2)
+    monkeypatch.setattr(orvik_chains._executors, "fork_unsafe", lambda: False)  # JAX may be loaded by now
+    monkeypatch.setattr(orvik_chains._executors, "ProcessPoolExecutor",
                         lambda *a, **k: pools.append(k["max_workers"]) or real_pool(*a, **k))
     default = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3)
     assert pools == [2]
@@ -177,8 +177,8 @@ class _HoldsALock:
 
 
 def test_a_target_that_cannot_travel_runs_here_by_default_and_is_refused_when_cores_are_asked_for(monkeypatch):
-    monkeypatch.setattr(orvik_chains._sampling, "_available_cores", lambda: 2)
-    monkeypatch.setattr(orvik_chains._sampling, "_fork_unsafe", lambda: False)
+    monkeypatch.setattr(orvik_chains._executors, "available_cores", lambda: 2)
+    monkeypatch.setattr(orvik_chains._executors, "fork_unsafe", lambda: False)
     idata = quiet_sample(_HoldsALock(), np.zeros(2), draws=10, tune=10, chains=2)
     assert idata.posterior["x"].shape == (2, 10, 2)
     with pytest.raises(TypeError, match=r"cannot be sent to worker processes \(TypeError: cannot pickle"):
@@ -604,21 +604,21 @@ def test_broad_proper_normals_are_sampled(sd):
 
 
 def test_warmup_rows_are_stored_only_when_asked_for():
-    from orvik_chains import _sampling
+    from orvik_chains import _executors
 
     seen = []
-    original = _sampling.new_rows
+    original = _executors.new_rows
 
     def spy(chains, n_rows, n_vals):
         seen.append(n_rows)
         return original(chains, n_rows, n_vals)
 
-    _sampling.new_rows = spy
+    _executors.new_rows = spy
     try:
         quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=500, chains=1, seed=1)
         quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=500, chains=1, seed=1, save_warmup=True)
     finally:
-        _sampling.new_rows = original
+        _executors.new_rows = original
     assert seen == [30, 530]
 
 

@@ -1,0 +1,138 @@
+"""One chain as a task any executor can run: its rows, its progress reports and stop checks, and
+the engine call."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _engine
+from ._chain_rows import STAT_DTYPES, chain_rows
+from ._config import ChainStart, EngineConfig, metric_from_json
+from ._progress import REPORT_FIELDS
+
+def chain_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
+    buffers: Dict[str, NDArray[Any]] = {"positions": np.zeros((n_rows, n_vals))}
+    for name, dtype in STAT_DTYPES.items():
+        buffers[name] = np.zeros(n_rows, dtype=dtype)
+    return buffers
+
+
+def batched_tasks(
+    tasks: List[Dict[str, Any]], batched: Callable[[Any], Any], together: bool, starts: NDArray[np.float64]
+) -> List[Dict[str, Any]]:
+    """The tasks of a model that evaluates many points at a time: chains in threads (together)
+    share one call per round; otherwise each chain calls alone. Either way the call has a row per
+    chain and each chain reads its own row, so the draws do not depend on how the chains run.
+    starts: the chains' starts on the target's scale."""
+    if not callable(batched):
+        raise TypeError(f"ModelTarget.batched must be callable: a (k, n) array to a (k, 1 + n) one, got {batched!r}")
+    chains = len(tasks)
+    n_vals = starts.shape[1]
+    # compiles the call before any chain waits on it, and shows a failure here, once
+    shape = (chains, n_vals + 1)
+    first = np.asarray(batched(starts))
+    if first.shape != shape:
+        raise TypeError(f"the model's batched evaluation returned shape {first.shape}, expected {shape}")
+    if together:
+        shared = _engine.Batch(batched, chains, n_vals)
+        return [dict(task, target=shared) for task in tasks]
+
+    def row_of(chain: int) -> Callable[[NDArray[np.float64]], Tuple[float, NDArray[np.float64]]]:
+        points = np.empty((chains, n_vals))  # this chain's own, reused at every call
+
+        def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
+            points[:] = x
+            out = np.asarray(batched(points), dtype=np.float64)
+            if out.shape != shape:
+                raise RuntimeError(
+                    f"the batched target must return a float array of shape {shape}: per row the log density, "
+                    "then the gradient"
+                )
+            return float(out[chain, 0]), out[chain, 1:]
+
+        return logp_and_grad
+
+    return [dict(task, target=(row_of(task["start"].chain), None, None)) for task in tasks]
+
+
+def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
+    """Runs one chain; returns its buffers, how many iterations finished, and its end state.
+
+    task["stop"], when given, is an event-like object (is_set()) that ends the chain as Ctrl-C
+    would: it is looked at before the chain starts and at every progress report (a few times a
+    second), which is how chains in threads, worker processes and on a cluster learn of an
+    interrupt that only the main thread of the main process received."""
+    config: EngineConfig = task["config"]
+    start: ChainStart = task["start"]
+    stop = task.get("stop")
+    if stop is not None and stop.is_set():
+        # queued when the run was interrupted: never started, nothing to send back
+        return {"chain": start.chain, "buffers": chain_buffers(0, start.position.size), "state": None,
+                "interrupted": True, "completed": 0}
+    n_rows = config.n_rows
+    rows_file = task.get("rows_file")  # (path, chains): the run's file, mapped by the parent too
+    in_place = rows_file is not None or task.get("buffers") is not None
+    if rows_file is not None:
+        buffers, completed = chain_rows(rows_file[0], rows_file[1], n_rows, start.position.size, start.chain)
+    elif task.get("buffers") is not None:
+        buffers, completed = task["buffers"], np.zeros(1, dtype=np.int64)
+    else:
+        buffers = chain_buffers(n_rows, start.position.size)
+        completed = np.zeros(1, dtype=np.int64)
+    counter = task.get("counter")
+    progress = task.get("progress")
+    out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False,
+                           "completed": 0, "in_place": in_place}
+    if counter is not None or stop is not None:
+        base = start.chain * REPORT_FIELDS
+        forward = progress
+
+        def record(done: int, tuning: bool, divergences: int, step_size: float, mean_steps: float) -> None:
+            if counter is not None:
+                counter[base : base + REPORT_FIELDS] = [done, float(tuning), divergences, step_size, mean_steps]
+            if forward is not None:
+                forward(done, tuning, divergences, step_size, mean_steps)
+            if stop is not None and stop.is_set():
+                raise KeyboardInterrupt
+
+        progress = record
+
+    try:
+        out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed, progress)
+    except KeyboardInterrupt:
+        if not task.get("keep_partial", False):
+            raise
+        out["interrupted"] = True
+        if not in_place:
+            # only the finished rows travel back (from a worker they are pickled)
+            rows = max(0, int(completed[0]) - config.first_stored_iteration)
+            out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
+    out["completed"] = int(completed[0])
+    if rows_file is not None:
+        out["buffers"] = None  # the parent reads them from its own mapping
+    return out
+
+
+def chain_tasks(target_fns: Any, config: EngineConfig, starts: NDArray[np.float64],
+                previous: Optional[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    """A task per chain: a fresh start from the seed, or where a continued run's chain ended with its
+    stream, step size and metric; each start checked by the engine before any chain runs."""
+    tasks = []
+    for c in range(starts.shape[0]):
+        start = ChainStart(chain=c, position=starts[c])
+        if previous is not None:
+            stored = previous["chains"][c]
+            start = ChainStart(
+                chain=c,
+                position=starts[c],
+                engine=stored["engine"],
+                step_size=float(stored["step_size"]),
+                metric=metric_from_json(stored.get("metric", stored.get("inv_metric"))),
+                metric_reason=str(stored.get("metric_reason", "")),
+            )
+        _engine.check_start(start)  # the engine state, step size and metric, before any chain runs
+        tasks.append({"target": target_fns, "config": config, "start": start})
+    return tasks

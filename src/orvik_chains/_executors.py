@@ -1,0 +1,431 @@
+"""Running the chain tasks: one after another here, in threads, in worker processes (rows in a mapped
+file), or on a Dask cluster; each returns the chains' results and whether the run was interrupted."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _engine
+from ._chain_rows import make_row_file, new_rows
+from ._chain_task import batched_tasks, run_chain_task
+from ._config import EngineConfig
+from ._model import ModelTarget
+from ._progress import REPORT_FIELDS, Progress
+
+def _report_of(counter: Any, chain: int) -> Sequence[float]:
+    base = chain * REPORT_FIELDS
+    return list(counter[base : base + REPORT_FIELDS])
+
+
+def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop: Any) -> bool:
+    """Feeds the bars from the shared counters until the futures finish. On Ctrl-C: sets stop (the
+    running chains end at their next report), cancels the chains not yet started, and returns True."""
+    interrupted = False
+    try:
+        while not all(f.done() for f in futures):
+            for c in range(len(futures)):
+                bar.update(c, _report_of(counter, c))
+            wait(futures, timeout=interval)
+    except KeyboardInterrupt:
+        interrupted = True
+        stop.set()
+        for f in futures:
+            f.cancel()
+    finally:
+        for c in range(len(futures)):
+            bar.update(c, _report_of(counter, c))
+    return interrupted
+
+
+def _collect(futures: List[Any], interrupted: bool) -> List[Dict[str, Any]]:
+    """The results of the futures that ran; after an interrupt, a second Ctrl-C stops waiting."""
+    results: List[Dict[str, Any]] = []
+    for f in futures:
+        if f.cancelled():
+            continue
+        try:
+            results.append(f.result(timeout=30))
+        except KeyboardInterrupt:
+            if not interrupted:
+                raise
+            break
+        except BrokenProcessPool as err:
+            if interrupted:
+                continue  # a worker lost to the interrupt contributes nothing
+            raise RuntimeError(
+                "a worker process ended abruptly while running a chain (it crashed, ran out of memory, or could "
+                f"not unpickle the target): {err}; run with cores=1 to see the error in this process"
+            ) from err
+    return results
+
+
+def run_serial(tasks: List[Dict[str, Any]], bar: Progress) -> Tuple[List[Dict[str, Any]], bool]:
+    results: List[Dict[str, Any]] = []
+    for task in tasks:
+        chain = task["start"].chain
+        task = dict(task, keep_partial=True)
+        task["progress"] = lambda *report, c=chain: bar.update(c, report)
+        result = run_chain_task(task)
+        results.append(result)
+        if result["interrupted"]:
+            return results, True
+    return results, False
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))  # the cores this process may use, not the machine's
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+# libraries whose threads make a forked child deadlock-prone (JAX warns so itself)
+_THREADED_RUNTIMES = ("jax", "torch", "tensorflow")
+
+
+def fork_unsafe() -> bool:
+    """Worker processes are forked from this one; by default they are not, once a library that
+    runs its own threads is loaded (start fresh interpreters instead would import the user's
+    script again in every worker)."""
+    return any(name in sys.modules for name in _THREADED_RUNTIMES)
+
+
+def pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
+    """The target as bytes for worker processes: closures and lambdas travel by value (cloudpickle,
+    as Dask sends them). One that cannot travel: a TypeError naming the cause when processes were
+    asked for, else None (the chains then run here)."""
+    try:
+        import cloudpickle
+
+        dumps = cloudpickle.dumps
+    except ImportError:
+        dumps = pickle.dumps
+    try:
+        packed: bytes = dumps(target_fns)
+    except Exception as err:
+        if not explicit:
+            return None
+        raise TypeError(
+            f"the target cannot be sent to worker processes ({type(err).__name__}: {err}); use cores=1, or make it "
+            "picklable"
+        ) from err
+    try:
+        pickle.loads(packed)  # what each worker will do first; its failure would only break the pool
+    except Exception as err:
+        if not explicit:
+            return None
+        raise TypeError(
+            f"the target pickles but cannot be restored from its pickle ({type(err).__name__}: {err}), so "
+            "worker processes could not run it; fix its pickling or use cores=1"
+        ) from err
+    return packed
+
+
+def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
+                   run_file: Any) -> Tuple[List[Dict[str, Any]], bool]:
+    """The chains in worker processes; with run_file (a RowFile) they write their rows into it."""
+    import multiprocessing
+
+    counter = multiprocessing.Array("d", len(tasks) * REPORT_FIELDS, lock=False)
+    stop = multiprocessing.Event()
+    pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop, os.getpid()))
+    try:
+        where = None if run_file is None else (run_file.path, len(tasks))
+        futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True, rows_file=where)) for task in tasks]
+        preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
+        # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
+        # notebook's "interrupt kernel", kill -INT) reaches them through stop
+        interrupted = _poll(futures, counter, bar, 0.2, stop)
+        if interrupted and run_file is not None:
+            # a chain inside a long call of the target sees stop only when the call returns: its
+            # finished rows are in the file, so the worker is ended instead of awaited
+            wait(futures, timeout=0.5)
+            if not all(f.done() for f in futures):
+                _end_workers(pool)
+        results = _collect(futures, interrupted)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    if run_file is not None:
+        results = _rows_from_file(results, run_file, tasks)
+    return results, interrupted or any(r["interrupted"] for r in results)
+
+
+def preload_arviz() -> None:
+    """Imports ArviZ (about 2 s) beside the chains rather than after them, so that an interrupted
+    run returns its draws at once."""
+    import importlib
+    import threading
+
+    if "arviz" in sys.modules:
+        return
+
+    def load() -> None:
+        try:
+            importlib.import_module("arviz")
+        except Exception:  # missing or broken: the result says so when it is built
+            pass
+
+    threading.Thread(target=load, name="orvik-chains-import", daemon=True).start()
+
+
+def _end_workers(pool: ProcessPoolExecutor) -> None:
+    """Kills the pool's workers: the executor offers no public way to end a task that is running
+    (its processes are a private attribute; without it the workers end at shutdown as before)."""
+    for process in list((getattr(pool, "_processes", None) or {}).values()):
+        try:
+            process.kill()
+        except (OSError, ValueError):
+            pass
+
+
+def _rows_from_file(results: List[Dict[str, Any]], run_file: Any, tasks: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    """Every chain's rows from the run's file; a chain that sent nothing back (ended by an
+    interrupt, or never started) counts the rows it finished, with no end state."""
+    by_chain = {r["chain"]: r for r in results}
+    out = []
+    for task in tasks:
+        chain = task["start"].chain
+        completed = int(run_file.completed[chain])
+        result = by_chain.get(chain)
+        if result is None:
+            if completed == 0:
+                continue
+            result = {"chain": chain, "state": None, "interrupted": True, "completed": completed, "in_place": True}
+        result["buffers"] = {k: v[chain] for k, v in run_file.rows.items()}
+        out.append(result)
+    return out
+
+
+def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress) -> Tuple[List[Dict[str, Any]], bool]:
+    import threading
+    from concurrent.futures import ThreadPoolExecutor
+
+    counter = [0.0] * (len(tasks) * REPORT_FIELDS)
+    # only the main thread receives Ctrl-C: the chains in the other threads learn of it from stop
+    stop = threading.Event()
+
+    def run(task: Dict[str, Any]) -> Dict[str, Any]:
+        return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop))
+
+    with ThreadPoolExecutor(max_workers=cores) as pool:
+        futures = [pool.submit(run, task) for task in tasks]
+        interrupted = _poll(futures, counter, bar, 0.1, stop)
+        results = _collect(futures, interrupted)
+    return results, interrupted or any(r["interrupted"] for r in results)
+
+
+_WORKER_COUNTER: Any = None
+
+
+_WORKER_STOP: Any = None
+
+
+def _init_worker(counter: Any, stop: Any, parent: int) -> None:
+    global _WORKER_COUNTER, _WORKER_STOP
+    _WORKER_COUNTER = counter
+    _WORKER_STOP = stop
+    _exit_with_parent(parent)
+
+
+def _exit_with_parent(parent: int) -> None:
+    """A worker must not outlive the process that started it (killed, crashed): on Linux the kernel
+    ends it with its parent; elsewhere, and for a parent gone before that took hold, a watcher
+    thread looks every second."""
+    import signal
+    import threading
+
+    if sys.platform.startswith("linux"):
+        try:
+            import ctypes
+
+            libc = ctypes.CDLL(None, use_errno=True)
+            pr_set_pdeathsig = 1
+            libc.prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+
+    starter = os.getppid()  # this process, or a fork server that ends with it
+
+    def gone() -> bool:
+        if os.getppid() != starter:
+            return True
+        try:
+            os.kill(parent, 0)
+        except ProcessLookupError:
+            return True
+        except OSError:
+            pass
+        return False
+
+    def watch() -> None:
+        while not gone():
+            time.sleep(1.0)
+        os._exit(1)
+
+    if gone():
+        os._exit(1)
+    threading.Thread(target=watch, name="orvik-chains-parent-watch", daemon=True).start()
+
+
+def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
+    task["target"] = pickle.loads(task.pop("packed_target"))
+    task["counter"] = _WORKER_COUNTER
+    task["stop"] = _WORKER_STOP
+    return run_chain_task(task)
+
+
+class _ClusterStop:
+    """A stop flag that the chains on a Dask cluster can see: a distributed Event, looked at no more
+    often than every 0.2 s (each look is a message to the scheduler)."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._event: Any = None
+        self._last = 0.0
+        self._set = False
+
+    def is_set(self) -> bool:
+        if self._set:
+            return True
+        now = time.monotonic()
+        if now - self._last < 0.2:
+            return False
+        self._last = now
+        if self._event is None:
+            from distributed import Event
+
+            self._event = Event(self.name)
+        self._set = bool(self._event.is_set())
+        return self._set
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"name": self.name}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__init__(state["name"])  # type: ignore[misc]
+
+
+def run_dask(tasks: List[Dict[str, Any]], client: Any) -> Tuple[List[Dict[str, Any]], bool]:
+    import uuid
+
+    from distributed import Event
+
+    name = f"orvik-chains-stop-{uuid.uuid4().hex}"
+    event = Event(name, client=client)
+    futures = [
+        client.submit(run_chain_task, dict(task, keep_partial=True, stop=_ClusterStop(name)), pure=False)
+        for task in tasks
+    ]
+    try:
+        return list(client.gather(futures)), False
+    except KeyboardInterrupt:
+        # the running chains stop at their next look at the event and return their finished draws
+        event.set()
+        results = []
+        deadline = time.monotonic() + 10
+        for f in futures:
+            try:
+                results.append(f.result(timeout=max(0.1, deadline - time.monotonic())))
+            except Exception:  # a chain that could not report back contributes nothing
+                f.cancel()
+        return results, True
+
+
+@dataclass(frozen=True)
+class Execution:
+    """How a run's chains run: on a cluster (client), in threads, in worker processes (the target
+    packed for them), or one after another here."""
+
+    cores: int
+    in_threads: bool
+    compiled: bool
+    packed: Optional[bytes]
+    batched: Any
+
+
+def plan_execution(target_fns: Any, model: Optional[ModelTarget], chains: int, cores: Optional[int],
+                   client: Any) -> Execution:
+    """By default the chains run in parallel on the available cores: in threads when the target runs
+    without the interpreter (compiled, or a model that allows it), else in worker processes."""
+    compiled = _engine.is_compiled(*target_fns)
+    batched = None if model is None else model.batched
+    chosen_cores = cores
+    if cores is None and model is not None and model.default_cores is not None:
+        cores = model.default_cores
+    if cores is None and batched is not None and client is None:
+        cores = chains  # a thread per chain: they mostly wait for the one call of each round
+    if cores is None:
+        cores = 1 if client is not None else min(chains, available_cores())
+    in_threads = compiled or (model is not None and model.threads)
+    if chosen_cores is None and not in_threads and fork_unsafe():
+        cores = 1
+    packed: Optional[bytes] = None
+    if client is None and cores > 1 and not in_threads:
+        packed = pack_for_workers(target_fns, explicit=chosen_cores is not None)
+        if packed is None:
+            cores = 1  # the default, with a target that cannot travel: one chain after another here
+    return Execution(cores, in_threads, compiled, packed, batched)
+
+
+@dataclass
+class Executed:
+    """What running the chains gave: each chain's result, whether the run was interrupted, the run's
+    arrays when every chain wrote its rows into them, and the seconds it took."""
+
+    results: List[Dict[str, Any]]
+    interrupted: bool
+    run_rows: Optional[Dict[str, NDArray[Any]]]
+    seconds: float
+
+
+def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, target_starts: NDArray[np.float64],
+            progressbar: Any, client: Any) -> Executed:
+    """Runs the tasks as planned, each chain writing its rows once into the run's arrays (in worker
+    processes: a mapped file)."""
+    chains = len(tasks)
+    target_fns = tasks[0]["target"]
+    n_vals = target_starts.shape[1]
+    if plan.batched is not None:
+        tasks = batched_tasks(tasks, plan.batched, plan.in_threads and client is None and plan.cores > 1, target_starts)
+    run_file = None
+    run_rows: Optional[Dict[str, NDArray[Any]]] = None
+    if client is None and plan.packed is not None:
+        run_file = make_row_file(chains, config.n_rows, n_vals)
+        run_rows = None if run_file is None else run_file.rows
+    elif client is None:
+        run_rows = new_rows(chains, config.n_rows, n_vals)
+        tasks = [dict(task, buffers={k: v[task["start"].chain] for k, v in run_rows.items()}) for task in tasks]
+    bar = Progress(chains, config.tune + config.draws, progressbar)
+    started = time.perf_counter()
+    try:
+        if client is not None:
+            if plan.compiled:
+                raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
+            pack_for_workers(target_fns, explicit=True)  # the same message as for worker processes
+            results, interrupted = run_dask(tasks, client)
+        elif plan.in_threads and plan.cores > 1:
+            preload_arviz()
+            results, interrupted = run_threads(tasks, min(plan.cores, chains), bar)
+        elif plan.packed is not None:
+            results, interrupted = run_processes(
+                [dict(task, target=None, packed_target=plan.packed) for task in tasks], min(plan.cores, chains), bar,
+                run_file
+            )
+        else:
+            preload_arviz()
+            results, interrupted = run_serial(tasks, bar)
+    finally:
+        bar.close()
+        if run_file is not None:
+            run_file.remove()  # its arrays stay valid while referenced
+    return Executed(results, interrupted, run_rows, time.perf_counter() - started)

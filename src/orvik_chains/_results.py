@@ -1,0 +1,237 @@
+"""From the chains' rows to what sample returns: an InferenceData (or a ChainsResult without ArviZ)
+with its groups, statistics and attributes."""
+
+from __future__ import annotations
+
+import json
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._bounds import Bounds
+from ._chain_rows import STAT_NAMES
+from ._config import EngineConfig, metric_to_json
+from ._model import ModelTarget
+from ._run_state import STATE_ATTR
+
+class SampleResult(Protocol):
+    """What :func:`sample` returns: an ``arviz.InferenceData`` (a :class:`ChainsResult` where ArviZ
+    is not installed). Both have these groups: ``posterior`` (name -> (chain, draw, *shape)),
+    ``sample_stats``, and the ``attrs`` that continue a run."""
+
+    @property
+    def posterior(self) -> Any: ...
+
+    @property
+    def sample_stats(self) -> Any: ...
+
+    @property
+    def attrs(self) -> Dict[str, Any]: ...
+
+
+@dataclass
+class ChainsResult:
+    """The result of :func:`sample` when ArviZ is not installed.
+
+    Attributes
+    ----------
+    posterior : dict
+        Parameter name to an array of shape ``(chain, draw, *shape)``.
+    sample_stats : dict
+        Statistic name (see ``STAT_NAMES``) to an array of shape ``(chain, draw)``.
+    warmup_posterior, warmup_sample_stats : dict
+        The same for the warm-up iterations, when ``save_warmup=True`` (else empty).
+    attrs : dict
+        What :func:`sample` needs to continue the run (``init=result``).
+    """
+
+    posterior: Dict[str, NDArray[Any]]
+    sample_stats: Dict[str, NDArray[Any]]
+    warmup_posterior: Dict[str, NDArray[Any]] = field(default_factory=dict)
+    warmup_sample_stats: Dict[str, NDArray[Any]] = field(default_factory=dict)
+    attrs: Dict[str, Any] = field(default_factory=dict)
+
+
+def split_variables(positions: NDArray[np.float64], variables: List[Tuple[str, Tuple[int, ...]]]) -> Dict[str, NDArray[Any]]:
+    """(chain, draw, n_vals) -> name: (chain, draw, *shape)."""
+    out: Dict[str, NDArray[Any]] = {}
+    start = 0
+    for name, shape in variables:
+        size = int(np.prod(shape, dtype=np.int64))
+        out[name] = positions[:, :, start : start + size].reshape(positions.shape[:2] + shape)
+        start += size
+    return out
+
+
+def keep_chains(completed_draws: List[int]) -> Tuple[List[int], int]:
+    """After an interruption: the chains and the common length that keep the most draws."""
+    order = sorted(range(len(completed_draws)), key=lambda c: -completed_draws[c])
+    best_k, best_total = 0, 0
+    for k in range(1, len(order) + 1):
+        total = k * completed_draws[order[k - 1]]
+        if total > best_total:
+            best_k, best_total = k, total
+    if best_total == 0:
+        return [], 0
+    keep = sorted(order[:best_k])
+    return keep, completed_draws[order[best_k - 1]]
+
+
+def to_output(
+    posterior: Dict[str, NDArray[Any]],
+    stats: Dict[str, NDArray[Any]],
+    warmup_posterior: Dict[str, NDArray[Any]],
+    warmup_stats: Dict[str, NDArray[Any]],
+    variables: List[Tuple[str, Tuple[int, ...]]],
+    state: Dict[str, Any],
+    model: Optional[ModelTarget] = None,
+    group_attrs: Optional[Dict[str, Any]] = None,
+    log_likelihood: bool = False,
+) -> Any:
+    # sample refused log_likelihood=True without a model that computes it
+    pointwise = model.log_likelihood(posterior) if log_likelihood and model and model.log_likelihood else {}
+    if model is not None and model.finish is not None:
+        posterior = model.finish(posterior)
+        if warmup_posterior:
+            warmup_posterior = model.finish(warmup_posterior)
+    attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
+    # the metric each chain ended with, and why (metric="auto" chooses during warm-up)
+    attrs["metric"] = ", ".join(
+        (c["metric"]["kind"] if c["metric"] else "unknown")
+        + (f" (rank {len(c['metric']['values'])})" if c["metric"] and c["metric"]["kind"] == "low_rank" else "")
+        for c in state["chains"]
+    )
+    attrs["metric_reason"] = "\n".join(f"chain {c['chain']}: {c['metric_reason']}" for c in state["chains"])
+    try:
+        import arviz as az
+    except ImportError:
+        warnings.warn(
+            "ArviZ is not installed, so sample returns a plain ChainsResult and makes no R-hat or ESS checks; "
+            'install the extra for InferenceData and diagnostics: pip install "orvik[arviz]"',
+            UserWarning,
+            stacklevel=3,
+        )
+        return ChainsResult(posterior, stats, warmup_posterior, warmup_stats, attrs)
+    # the model's dims where it names them; else name_dim_0, name_dim_1, ...
+    dims = {name: [f"{name}_dim_{i}" for i in range(np.ndim(values) - 2)] for name, values in posterior.items()}
+    coords: Dict[str, Any] = {}
+    kwargs: Dict[str, Any] = {}
+    if model is not None:
+        shown = set(posterior) | set(model.observed_data) | set(model.constant_data)
+        dims.update({name: list(d) for name, d in model.dims.items() if name in shown})
+        coords = dict(model.coords)
+        if model.observed_data:
+            kwargs["observed_data"] = model.observed_data
+        if model.constant_data:
+            kwargs["constant_data"] = model.constant_data
+        if pointwise:
+            kwargs["log_likelihood"] = pointwise
+    if coords:
+        kwargs["coords"] = coords
+    if warmup_posterior:
+        kwargs.update(warmup_posterior=warmup_posterior, warmup_sample_stats=warmup_stats, save_warmup=True)
+    idata = az.from_dict(posterior=posterior, sample_stats=stats, dims=dims, attrs=attrs, **kwargs)
+    for name in ("posterior", "sample_stats"):
+        getattr(idata, name).attrs.update(group_attrs or {})
+    return idata
+
+
+def library_version() -> str:
+    from . import __version__
+
+    return __version__
+
+
+@dataclass
+class RunOutput:
+    """The kept draws as the result's groups hold them (on the bounded scale), and the state that
+    continues the run."""
+
+    positions: NDArray[np.float64]  # (chain, draw, n_vals)
+    posterior: Dict[str, NDArray[Any]]
+    stats: Dict[str, NDArray[Any]]
+    warmup_posterior: Dict[str, NDArray[Any]]
+    warmup_stats: Dict[str, NDArray[Any]]
+    state: Dict[str, Any]
+
+
+def _rows_reader(results: List[Dict[str, Any]],
+                 run_rows: Optional[Dict[str, NDArray[Any]]]) -> Callable[[str, int, int], NDArray[Any]]:
+    """Rows a to b of an output for the kept chains: a view of the run's arrays when every chain
+    wrote into them and all are kept, else the kept chains' rows gathered."""
+    chains = 0 if run_rows is None else run_rows["positions"].shape[0]
+    whole = run_rows is not None and [r["chain"] for r in results] == list(range(chains)) and all(
+        r.get("in_place") for r in results)
+
+    def rows_of(name: str, a: int, b: int) -> NDArray[Any]:
+        if whole and run_rows is not None:
+            return run_rows[name][:, a:b]
+        return np.stack([r["buffers"][name][a:b] for r in results])
+
+    return rows_of
+
+
+def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str, Any]]:
+    """What each chain ended with; a chain ended by an interrupt keeps only its last kept position."""
+    states = []
+    for r in results:
+        end = r["state"]
+        states.append(
+            {
+                "chain": r["chain"],
+                "engine": end["engine"] if end is not None else None,
+                "position": (end["position"].tolist() if end is not None else r["buffers"]["positions"][last_row].tolist()),
+                "step_size": float(end["step_size"]) if end is not None else None,
+                "metric": metric_to_json(end["metric"]) if end is not None else None,
+                "metric_reason": end["metric_reason"] if end is not None else "",
+            }
+        )
+    return states
+
+
+def assemble(results: List[Dict[str, Any]], run_rows: Optional[Dict[str, NDArray[Any]]], config: EngineConfig,
+             keep_rows: int, variables: List[Tuple[str, Tuple[int, ...]]], bounds: Optional[Bounds]) -> RunOutput:
+    """The kept rows as groups: draws split by variable, statistics under ArviZ's and PyMC's names."""
+    rows_of = _rows_reader(results, run_rows)
+    first = config.first_draw_row
+    positions = rows_of("positions", first, first + keep_rows)
+    stats = {k: rows_of(k, first, first + keep_rows) for k in STAT_NAMES}
+    warmup_positions: Optional[NDArray[Any]] = None
+    warmup_stats: Dict[str, NDArray[Any]] = {}
+    if config.save_warmup and config.tune > 0:
+        warmup_positions = rows_of("positions", 0, config.tune)
+        warmup_stats = {k: rows_of(k, 0, config.tune) for k in STAT_NAMES}
+    state = {
+        "seed": config.seed,
+        "metric": config.metric,
+        "bounds": None if bounds is None else bounds.to_json(),
+        "chains": _chain_states(results, first + keep_rows - 1),
+    }
+    if bounds is not None:
+        # draws on the bounded scale, where the target is defined (in place: the chains' end states
+        # were read above)
+        for part in [positions] if warmup_positions is None else [positions, warmup_positions]:
+            for c in range(part.shape[0]):
+                bounds.to_bounded_in_place(part[c])
+    # the statistics PyMC's tools read, under its names
+    for group in (stats, warmup_stats) if warmup_stats else (stats,):
+        group["reached_max_treedepth"] = group["tree_depth"] >= config.max_tree_depth
+        group["step_size_bar"] = group["step_size"]  # fixed after warm-up; the step in use during it
+    warmup_posterior = {} if warmup_positions is None else split_variables(warmup_positions, variables)
+    return RunOutput(positions, split_variables(positions, variables), stats, warmup_posterior, warmup_stats, state)
+
+
+def run_attributes(sampling_time: float, config: EngineConfig, model: Optional[ModelTarget]) -> Dict[str, Any]:
+    """The attributes PyMC's tools read on the posterior and sample_stats groups."""
+    attrs: Dict[str, Any] = {
+        "sampling_time": sampling_time,
+        "tuning_steps": config.tune,
+        "inference_library": "orvik_chains",
+        "inference_library_version": library_version(),
+    }
+    if model is not None and model.compile_seconds is not None:
+        attrs["compile_time"] = model.compile_seconds
+    return attrs
