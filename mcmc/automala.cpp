@@ -1,3 +1,4 @@
+// AutoMALA: one Langevin step whose step size is chosen afresh each iteration by doubling or halving.
 #include "automala.hpp"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include "automala_step_size.hpp"
 #include "bounded_log_kernel.hpp"
 #include "chain_driver.hpp"
-#include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
 
 namespace mcmc {
@@ -17,24 +17,21 @@ namespace {
 // Fresh momentum and two uniform thresholds; a step size found by doubling or halving from
 // step_size; the same search from the proposal with reversed momentum must end at the same power
 // of two before the energy test can accept. Nothing carries over between iterations.
-class automala_kernel_t
+class automala_kernel_t : private kernel_base_t
 {
 public:
-    static constexpr const char* name = "automala";
-    static constexpr record_use record = record_use::private_copy;
-    static constexpr automala_settings_t algo_settings_t::*block = &algo_settings_t::automala_settings;
     // the first leapfrog step reports that bounds are not supported
-    static constexpr bool supports_bounds = false;
+    static constexpr kernel_traits_t<automala_settings_t> traits{"automala", record_use::private_copy,
+                                                        &algo_settings_t::automala_settings, false};
 
     automala_kernel_t(chain_t& chain, const grad_target_fn_t& target_log_kernel)
-        : rand_engine_(chain.settings.rand_engine), target_data_(chain.target_data), n_vals_(chain.n_vals),
+        : kernel_base_t(chain),
           n_adapt_draws_(chain.settings.automala_settings.n_adapt_draws),
           eps_init_(chain.settings.automala_settings.step_size),
           // M: the momentum factor, the lower Cholesky factor of the preconditioning matrix
           M_(lower_chol(matrix_or_identity(chain.settings.automala_settings.precond_mat, chain.n_vals))),
-          box_log_kernel_(make_box_log_kernel(target_log_kernel, chain.bounds.vals_bound, chain.bounds.bounds_type,
-                                              chain.bounds.lower_bounds, chain.bounds.upper_bounds)),
-          leap_frog_(make_automala_leap_frog(target_log_kernel, chain.bounds.vals_bound, M_)),
+          box_log_kernel_(bounded_log_kernel(target_log_kernel)),
+          leap_frog_(make_automala_leap_frog(target_log_kernel, bounds_.vals_bound, M_)),
           momentum_density_(M_), rand_vec_(chain.n_vals), prev_momentum_(chain.n_vals)
     {
     }
@@ -48,7 +45,7 @@ public:
 
     bool transition(const std::size_t draw_ind)
     {
-        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
+        draw_normals(rand_vec_);
         momentum_density_.factor().times(rand_vec_, prev_momentum_);
 
         const fp_t u_1 = pelk::stats::runif(rand_engine_);
@@ -69,9 +66,9 @@ public:
         const fp_t alpha = ((forward.logp_prime - prev_LP_) + momentum_density_(forward.p_prime)) -
                            momentum_density_(prev_momentum_);
 
-        // drawn whether or not the exponents agree
-        const fp_t z = pelk::stats::runif(rand_engine_);
-        if (forward.j == reverse.j && std::log(z) < alpha) {
+        // the uniform is drawn whether or not the exponents agree
+        const bool passed = accept(alpha);
+        if (forward.j == reverse.j && passed) {
             prev_draw_ = std::move(forward.x_prime);
             prev_LP_ = forward.logp_prime;
             return true;
@@ -88,9 +85,6 @@ private:
                                          momentum_density_);
     }
 
-    rand_engine_t& rand_engine_;
-    void* target_data_;
-    Eigen::Index n_vals_;
     std::size_t n_adapt_draws_;
     fp_t eps_init_;  // every search starts here; never changed
     Mat_t M_;
@@ -105,25 +99,8 @@ private:
 
 }  // namespace
 
-bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out,
-                   void* target_data, algo_settings_t* settings_inp, rand_engine_t* engine_out)
-{
-    return run_chain<automala_kernel_t>(initial_vals, target_log_kernel, draws_out, target_data, settings_inp,
-                                        engine_out);
-}
-
 }  // namespace internal
 
-bool automala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out,
-              void* target_data, algo_settings_t& settings)
-{
-    return internal::automala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
-}
-
-bool automala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-              algo_settings_t& settings, rand_engine_t& engine_out)
-{
-    return internal::automala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings, &engine_out);
-}
+MCMC_PRIVATE_RECORD_SAMPLER(automala, automala_kernel_t, grad_target_fn_t)
 
 }  // namespace mcmc

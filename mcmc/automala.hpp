@@ -1,8 +1,10 @@
+// mcmc::automala, the AutoMALA sampler.
 #pragma once
 
 #include <tuple>
 
 #include "../misc/mcmc_structs.hpp"
+#include "sampler_signature.hpp"
 
 namespace mcmc {
 
@@ -15,13 +17,9 @@ bool automala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_ker
 
 // Langevin sampler whose step size is chosen afresh at every iteration. Runs on a copy of
 // `settings`; writes back only automala_settings.n_accept_draws. Bounds are not supported.
-bool automala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out,
-              void* target_data, algo_settings_t& settings);
+sampler_fn_t<grad_target_fn_t> automala;
 
-// As above; when the run completes, engine_out receives the engine where the run left it, while
-// `settings` keeps its own. Passing settings.rand_engine makes the next run continue the random
-// stream instead of replaying it.
-bool automala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings, rand_engine_t& engine_out);
+// As above, continuing the stream through engine_out (see continuing_sampler_fn_t).
+continuing_sampler_fn_t<grad_target_fn_t> automala;
 
 }  // namespace mcmc

@@ -1,3 +1,4 @@
+// AutoMALA's step-size search: the step size doubled or halved from the one-step acceptance.
 #include "automala_step_size.hpp"
 
 #include <cmath>

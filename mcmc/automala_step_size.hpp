@@ -1,3 +1,4 @@
+// AutoMALA's step-size search and the leapfrog step it is made with.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The target on the unbounded scale: bounded values mapped back and the log-Jacobian added.
 #include "bounded_log_kernel.hpp"
 
 #include "../misc/log_jacobian.hpp"

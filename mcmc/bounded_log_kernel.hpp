@@ -1,3 +1,4 @@
+// box_log_kernel: the target's log density on the unbounded scale of bounded parameters.
 #pragma once
 
 #include "../misc/mcmc_structs.hpp"

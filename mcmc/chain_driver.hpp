@@ -8,17 +8,17 @@
 //   bool transition(size_t draw_ind)   one iteration, all its random draws in their order;
 //                                      true when it counts as accepted
 //   const ColVec_t& position() const   the chain's state after the iteration (unbounded scale)
-// and the static members
-//   name                               the sampler's name in error messages
-//   record                             whether the run uses a private copy of the record
-//   block                              pointer to the record's block of the sampler
-//   supports_bounds                    false: the kernel reports bounds itself (AutoMALA)
+// and the static member traits (a kernel_traits_t). Kernels build on kernel_base_t, which keeps
+// what every kernel needs of its chain.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 
+#include "bounded_log_kernel.hpp"
 #include "sampler_setup.hpp"
+#include "../stats/rnorm.hpp"
 #include "../misc/determine_bounds_type.hpp"
 #include "../misc/mcmc_structs.hpp"
 #include "../misc/transform_vals.hpp"
@@ -67,21 +67,68 @@ struct chain_t {
     void* target_data;
 };
 
+// How the driver runs a kernel.
+template <class Block>
+struct kernel_traits_t {
+    const char* name;               // the sampler's name in error messages
+    record_use record;              // whether the run uses a private copy of the record
+    Block algo_settings_t::*block;  // the record's block of the sampler
+    bool supports_bounds;           // false: the kernel reports bounds itself (AutoMALA)
+};
+
+// What every kernel keeps of its chain.
+class kernel_base_t
+{
+protected:
+    explicit kernel_base_t(const chain_t& chain)
+        : bounds_(chain.bounds), rand_engine_(chain.settings.rand_engine), target_data_(chain.target_data),
+          n_vals_(chain.n_vals)
+    {
+    }
+
+    // n_vals standard normals, in order, from the chain's engine
+    void draw_normals(ColVec_t& out) const
+    {
+        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, out);
+    }
+
+    // The accept test of MALA, AutoMALA and HMC: one uniform z, drawn after the proposal is complete;
+    // accepted when log(z) < log_ratio, strictly, so that a NaN ratio rejects.
+    bool accept(const fp_t log_ratio) const
+    {
+        const fp_t z = pelk::stats::runif(rand_engine_);
+        return std::log(z) < log_ratio;
+    }
+
+    // the target on the unbounded scale, evaluated without a gradient (box_log_kernel)
+    grad_target_fn_t bounded_log_kernel(const grad_target_fn_t& target_log_kernel) const
+    {
+        return make_box_log_kernel(target_log_kernel, bounds_.vals_bound, bounds_.bounds_type, bounds_.lower_bounds,
+                                   bounds_.upper_bounds);
+    }
+
+    const bounds_t& bounds_;
+    rand_engine_t& rand_engine_;
+    void* target_data_;
+    Eigen::Index n_vals_;
+};
+
 template <class Kernel, class Target>
 bool run_chain(const ColVec_t& initial_vals, const Target& target_log_kernel, Mat_t& draws_out, void* target_data,
                algo_settings_t* settings_inp, rand_engine_t* engine_out)
 {
     std::optional<algo_settings_t> private_record;
-    if constexpr (Kernel::record == record_use::private_copy) {
+    constexpr auto traits = Kernel::traits;
+    if constexpr (traits.record == record_use::private_copy) {
         private_record.emplace(private_settings(settings_inp));
     }
     algo_settings_t& settings = private_record ? *private_record : *settings_inp;
 
-    const auto& block = settings.*Kernel::block;
+    const auto& block = settings.*traits.block;
     const std::size_t n_burnin_draws = block.n_burnin_draws;
     const std::size_t n_keep_draws = block.n_keep_draws;
     const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
-    check_start(Kernel::name, initial_vals, settings, Kernel::supports_bounds || n_total_draws == 0);
+    check_start(traits.name, initial_vals, settings, traits.supports_bounds || n_total_draws == 0);
 
     const Eigen::Index n_vals = initial_vals.size();
     const bounds_t bounds(settings, n_vals);
@@ -105,7 +152,7 @@ bool run_chain(const ColVec_t& initial_vals, const Target& target_log_kernel, Ma
 
     // with a private copy, a null record means nothing is written back
     if (settings_inp) {
-        (settings_inp->*Kernel::block).n_accept_draws = n_accept;
+        (settings_inp->*traits.block).n_accept_draws = n_accept;
     }
     if (engine_out) {
         *engine_out = settings.rand_engine;
@@ -115,3 +162,25 @@ bool run_chain(const ColVec_t& initial_vals, const Target& target_log_kernel, Ma
 
 }  // namespace internal
 }  // namespace mcmc
+
+// The entry points of a sampler that runs on a private copy of the record, defined in namespace
+// mcmc: internal::name_impl (a null record runs on a default one and writes nothing back) and the
+// public name, with and without an engine that continues the stream.
+#define MCMC_PRIVATE_RECORD_SAMPLER(name, kernel, target_t)                                                     \
+    bool internal::name##_impl(const ColVec_t& initial_vals, target_t target_log_kernel, Mat_t& draws_out,      \
+                               void* target_data, algo_settings_t* settings_inp, rand_engine_t* engine_out)     \
+    {                                                                                                           \
+        return internal::run_chain<internal::kernel>(initial_vals, target_log_kernel, draws_out, target_data,   \
+                                                     settings_inp, engine_out);                                 \
+    }                                                                                                           \
+    bool name(const ColVec_t& initial_vals, target_t target_log_kernel, Mat_t& draws_out, void* target_data,    \
+              algo_settings_t& settings)                                                                        \
+    {                                                                                                           \
+        return internal::name##_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);       \
+    }                                                                                                           \
+    bool name(const ColVec_t& initial_vals, target_t target_log_kernel, Mat_t& draws_out, void* target_data,    \
+              algo_settings_t& settings, rand_engine_t& engine_out)                                             \
+    {                                                                                                           \
+        return internal::name##_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings,        \
+                                     &engine_out);                                                              \
+    }

@@ -1,3 +1,4 @@
+// The Hamiltonian pieces of HMC and NUTS: the momentum half step and the mass matrix.
 #include "leapfrog.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// MALA: a Langevin proposal and its Metropolis-Hastings correction.
 #include "mala.hpp"
 
 #include <cmath>
@@ -8,8 +9,6 @@
 #include "chain_driver.hpp"
 #include "mala_proposal.hpp"
 #include "../stats/dmvnorm.hpp"
-#include "../stats/rnorm.hpp"
-#include "../stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {
@@ -18,21 +17,17 @@ namespace {
 
 // Langevin proposal (half a preconditioned gradient step plus noise), Metropolis-Hastings accept
 // step with the ratio of the reverse and forward proposal densities.
-class mala_kernel_t
+class mala_kernel_t : private kernel_base_t
 {
 public:
-    static constexpr const char* name = "mala";
-    static constexpr record_use record = record_use::private_copy;
-    static constexpr mala_settings_t algo_settings_t::*block = &algo_settings_t::mala_settings;
-    static constexpr bool supports_bounds = true;
+    static constexpr kernel_traits_t<mala_settings_t> traits{"mala", record_use::private_copy,
+                                                        &algo_settings_t::mala_settings, true};
 
     mala_kernel_t(chain_t& chain, const grad_target_fn_t& target_log_kernel)
-        : bounds_(chain.bounds), rand_engine_(chain.settings.rand_engine), target_data_(chain.target_data),
-          n_vals_(chain.n_vals), step_size_(chain.settings.mala_settings.step_size),
+        : kernel_base_t(chain), step_size_(chain.settings.mala_settings.step_size),
           precond_matrix_(matrix_or_identity(chain.settings.mala_settings.precond_mat, chain.n_vals)),
           sqrt_precond_matrix_(lower_chol(precond_matrix_)),
-          box_log_kernel_(make_box_log_kernel(target_log_kernel, bounds_.vals_bound, bounds_.bounds_type,
-                                              bounds_.lower_bounds, bounds_.upper_bounds)),
+          box_log_kernel_(bounded_log_kernel(target_log_kernel)),
           mala_mean_fn_(make_mala_mean_fn(target_log_kernel, bounds_.vals_bound, bounds_.bounds_type,
                                           bounds_.lower_bounds, bounds_.upper_bounds, precond_matrix_, step_size_)),
           rand_vec_(chain.n_vals), noise_(chain.n_vals)
@@ -55,7 +50,7 @@ public:
 
     bool transition(std::size_t)
     {
-        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
+        draw_normals(rand_vec_);
 
         if (bounds_.vals_bound) {
             Mat_t jacob_matrix;
@@ -79,9 +74,7 @@ public:
                                                                            mala_mean_fn_, target_data_,
                                                                            prop_factors_.get());
 
-        const fp_t z = pelk::stats::runif(rand_engine_);
-        // strict, so a NaN ratio rejects
-        if (std::log(z) < comp_val) {
+        if (accept(comp_val)) {
             prev_draw_ = new_draw_;
             prev_LP_ = prop_LP;
             return true;
@@ -92,10 +85,6 @@ public:
     const ColVec_t& position() const { return prev_draw_; }
 
 private:
-    const bounds_t& bounds_;
-    rand_engine_t& rand_engine_;
-    void* target_data_;
-    Eigen::Index n_vals_;
     fp_t step_size_;
     Mat_t precond_matrix_;
     Mat_t sqrt_precond_matrix_;
@@ -112,25 +101,8 @@ private:
 
 }  // namespace
 
-bool mala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out,
-               void* target_data, algo_settings_t* settings_inp, rand_engine_t* engine_out)
-{
-    return run_chain<mala_kernel_t>(initial_vals, target_log_kernel, draws_out, target_data, settings_inp,
-                                    engine_out);
-}
-
 }  // namespace internal
 
-bool mala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings)
-{
-    return internal::mala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
-}
-
-bool mala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings, rand_engine_t& engine_out)
-{
-    return internal::mala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings, &engine_out);
-}
+MCMC_PRIVATE_RECORD_SAMPLER(mala, mala_kernel_t, grad_target_fn_t)
 
 }  // namespace mcmc

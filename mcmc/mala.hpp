@@ -1,6 +1,8 @@
+// mcmc::mala, the Metropolis-adjusted Langevin sampler.
 #pragma once
 
 #include "../misc/mcmc_structs.hpp"
+#include "sampler_signature.hpp"
 
 namespace mcmc {
 
@@ -13,13 +15,9 @@ bool mala_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
 
 // Metropolis-adjusted Langevin algorithm. Runs on a copy of `settings`; writes back only
 // mala_settings.n_accept_draws.
-bool mala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings);
+sampler_fn_t<grad_target_fn_t> mala;
 
-// As above; when the run completes, engine_out receives the engine where the run left it, while
-// `settings` keeps its own. Passing settings.rand_engine makes the next run continue the random
-// stream instead of replaying it.
-bool mala(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings, rand_engine_t& engine_out);
+// As above, continuing the stream through engine_out (see continuing_sampler_fn_t).
+continuing_sampler_fn_t<grad_target_fn_t> mala;
 
 }  // namespace mcmc

@@ -1,3 +1,4 @@
+// The Langevin proposal's mean (mala_prop_adjustment) and the normal density of a proposal.
 #include "mala_proposal.hpp"
 
 #include <cmath>

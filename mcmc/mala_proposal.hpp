@@ -1,3 +1,4 @@
+// The helpers of MALA: the Langevin proposal's mean and the normal density it is corrected with.
 #pragma once
 
 #include <functional>

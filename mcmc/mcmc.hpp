@@ -13,6 +13,7 @@
 #include "../stats/runif.hpp"
 #include "../stats/rnorm.hpp"
 #include "../stats/dmvnorm.hpp"
+#include "sampler_signature.hpp"
 #include "rwmh.hpp"
 #include "mala.hpp"
 #include "mala_proposal.hpp"

@@ -1,3 +1,4 @@
+// NUTS with dual-averaging step-size adaptation: the five samplers' NUTS driver.
 #include "nuts.hpp"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include "leapfrog.hpp"
 #include "nuts_tree.hpp"
 #include "base/step_size_adaptation.hpp"
-#include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
 
 namespace mcmc {
@@ -21,16 +21,14 @@ namespace {
 // until it turns back on itself, diverges or reaches max_tree_depth, then one step of the
 // step-size adaptation. Works on the caller's record: its engine advances and its step size holds
 // the value in use.
-class nuts_kernel_t
+class nuts_kernel_t : private kernel_base_t
 {
 public:
-    static constexpr const char* name = "nuts";
-    static constexpr record_use record = record_use::in_place;
-    static constexpr nuts_settings_t algo_settings_t::*block = &algo_settings_t::nuts_settings;
-    static constexpr bool supports_bounds = true;
+    static constexpr kernel_traits_t<nuts_settings_t> traits{"nuts", record_use::in_place,
+                                                        &algo_settings_t::nuts_settings, true};
 
     nuts_kernel_t(chain_t& chain, const grad_target_fn_t& target_log_kernel)
-        : rand_engine_(chain.settings.rand_engine), target_data_(chain.target_data), n_vals_(chain.n_vals),
+        : kernel_base_t(chain),
           step_size_(chain.settings.nuts_settings.step_size),
           resets_(chain.settings.nuts_settings.n_step_size_resets),
           n_adapt_draws_(std::min(chain.settings.nuts_settings.n_adapt_draws, chain.n_total_draws)),
@@ -40,11 +38,9 @@ public:
           adapter_(1.0, chain.settings.nuts_settings.target_accept_rate, chain.settings.nuts_settings.gamma_val,
                    chain.settings.nuts_settings.t0_val, chain.settings.nuts_settings.kappa_val),
           mass_(chain.settings.nuts_settings.precond_mat, chain.n_vals),
-          box_log_kernel_fn_(make_box_log_kernel(target_log_kernel, chain.bounds.vals_bound,
-                                                 chain.bounds.bounds_type, chain.bounds.lower_bounds,
-                                                 chain.bounds.upper_bounds)),
-          leapfrog_(make_mntm_update_fn(target_log_kernel, chain.bounds.vals_bound, chain.bounds.bounds_type,
-                                        chain.bounds.lower_bounds, chain.bounds.upper_bounds),
+          box_log_kernel_fn_(bounded_log_kernel(target_log_kernel)),
+          leapfrog_(make_mntm_update_fn(target_log_kernel, bounds_.vals_bound, bounds_.bounds_type,
+                                        bounds_.lower_bounds, bounds_.upper_bounds),
                     mass_),
           leap_frog_fn_(std::cref(leapfrog_)), rand_vec_(chain.n_vals), mntm_vec_(chain.n_vals)
     {
@@ -55,7 +51,7 @@ public:
         resets_ = 0;
         if (adapting_) {
             // the search's momentum serves only the search
-            pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
+            draw_normals(rand_vec_);
             mass_.momentum(rand_vec_, mntm_vec_);
             step_size_ = nuts_find_initial_step_size(first_draw, mntm_vec_, mass_.inv_precond_matrix(),
                                                      box_log_kernel_fn_, leap_frog_fn_, target_data_, step_size_);
@@ -68,7 +64,7 @@ public:
 
     bool transition(const std::size_t draw_ind)
     {
-        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
+        draw_normals(rand_vec_);
         mass_.momentum(rand_vec_, mntm_vec_);
         const fp_t prev_K = mass_.kinetic(mntm_vec_);
 
@@ -167,9 +163,6 @@ private:
         }
     }
 
-    rand_engine_t& rand_engine_;
-    void* target_data_;
-    Eigen::Index n_vals_;
     fp_t& step_size_;  // the caller's nuts_settings.step_size, kept current
     std::size_t& resets_;  // the caller's nuts_settings.n_step_size_resets
     std::size_t n_adapt_draws_;

@@ -1,6 +1,8 @@
+// mcmc::nuts, the No-U-Turn sampler with dual-averaging step-size adaptation.
 #pragma once
 
 #include "../misc/mcmc_structs.hpp"
+#include "sampler_signature.hpp"
 
 namespace mcmc {
 
@@ -14,7 +16,6 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel,
 
 // No-U-Turn sampler with dual-averaging step-size adaptation. Works on `settings` itself: the
 // engine advances and nuts_settings.step_size holds the step size the run left.
-bool nuts(const ColVec_t& initial_vals, grad_target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings);
+sampler_fn_t<grad_target_fn_t> nuts;
 
 }  // namespace mcmc

@@ -1,3 +1,4 @@
+// The NUTS trajectory tree (slice sampling, uniform choice within subtrees) and the initial step size.
 #include "nuts_tree.hpp"
 
 #include <cmath>
@@ -69,33 +70,43 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     return std::exp(log_step_size);
 }
 
+namespace {
+
+// A leaf: one leapfrog step from the start.
+void build_leaf(const int direction_val, const nuts_trajectory_t& trajectory, const ColVec_t& draw_vec,
+                const ColVec_t& mntm_vec, const nuts_subtree_t& out)
+{
+    out.proposal = draw_vec;
+    ColVec_t new_mntm = mntm_vec;
+
+    trajectory.leap_frog_fn(direction_val * trajectory.step_size, 1, out.proposal, new_mntm,
+                            trajectory.target_data);
+
+    const fp_t prop_U = potential_energy(trajectory.box_log_kernel_fn, out.proposal, trajectory.target_data);
+    const fp_t prop_K = trajectory.kinetic(new_mntm);
+
+    // comparisons with NaN are false: a NaN energy is outside the slice and divergent
+    out.n_valid = ((-prop_U - prop_K) >= trajectory.log_slice) ? 1 : 0;
+    out.keep_going = (max_tuning_par - prop_U - prop_K) > trajectory.log_slice;
+
+    out.draw_pos = out.proposal;
+    out.draw_neg = out.proposal;
+    out.mntm_pos = new_mntm;
+    out.mntm_neg = std::move(new_mntm);
+
+    // min(1, exp(energy drop)), where a NaN drop counts as no loss
+    const fp_t energy_drop = (trajectory.initial_U + trajectory.initial_K) - (prop_U + prop_K);
+    out.accept_sum = std::exp(energy_drop < 0.0 ? energy_drop : 0.0);
+    out.n_leaves = 1;
+}
+
+}  // namespace
+
 void nuts_build_subtree(const int direction_val, const nuts_trajectory_t& trajectory, const ColVec_t& draw_vec,
                         const ColVec_t& mntm_vec, const std::size_t tree_depth, const nuts_subtree_t& out)
 {
     if (tree_depth == 0) {
-        // a leaf: one leapfrog step from the start
-        out.proposal = draw_vec;
-        ColVec_t new_mntm = mntm_vec;
-
-        trajectory.leap_frog_fn(direction_val * trajectory.step_size, 1, out.proposal, new_mntm,
-                                trajectory.target_data);
-
-        const fp_t prop_U = potential_energy(trajectory.box_log_kernel_fn, out.proposal, trajectory.target_data);
-        const fp_t prop_K = trajectory.kinetic(new_mntm);
-
-        // comparisons with NaN are false: a NaN energy is outside the slice and divergent
-        out.n_valid = ((-prop_U - prop_K) >= trajectory.log_slice) ? 1 : 0;
-        out.keep_going = (max_tuning_par - prop_U - prop_K) > trajectory.log_slice;
-
-        out.draw_pos = out.proposal;
-        out.draw_neg = out.proposal;
-        out.mntm_pos = new_mntm;
-        out.mntm_neg = std::move(new_mntm);
-
-        // min(1, exp(energy drop)), where a NaN drop counts as no loss
-        const fp_t energy_drop = (trajectory.initial_U + trajectory.initial_K) - (prop_U + prop_K);
-        out.accept_sum = std::exp(energy_drop < 0.0 ? energy_drop : 0.0);
-        out.n_leaves = 1;
+        build_leaf(direction_val, trajectory, draw_vec, mntm_vec, out);
         return;
     }
 

@@ -1,3 +1,4 @@
+// Random-walk Metropolis-Hastings: a normal proposal through the covariance's Cholesky factor.
 #include "rwmh.hpp"
 
 #include <cmath>
@@ -5,7 +6,6 @@
 
 #include "chain_driver.hpp"
 #include "../misc/log_jacobian.hpp"
-#include "../stats/rnorm.hpp"
 #include "../stats/runif.hpp"
 
 namespace mcmc {
@@ -14,17 +14,14 @@ namespace internal {
 namespace {
 
 // Gaussian random-walk proposal, Metropolis accept step.
-class rwmh_kernel_t
+class rwmh_kernel_t : private kernel_base_t
 {
 public:
-    static constexpr const char* name = "rwmh";
-    static constexpr record_use record = record_use::private_copy;
-    static constexpr rwmh_settings_t algo_settings_t::*block = &algo_settings_t::rwmh_settings;
-    static constexpr bool supports_bounds = true;
+    static constexpr kernel_traits_t<rwmh_settings_t> traits{"rwmh", record_use::private_copy,
+                                                        &algo_settings_t::rwmh_settings, true};
 
     rwmh_kernel_t(chain_t& chain, const target_fn_t& target_log_kernel)
-        : target_log_kernel_(target_log_kernel), bounds_(chain.bounds), rand_engine_(chain.settings.rand_engine),
-          target_data_(chain.target_data), n_vals_(chain.n_vals),
+        : kernel_base_t(chain), target_log_kernel_(target_log_kernel),
           // the proposal step: par_scale times the lower Cholesky factor of the proposal covariance
           step_factor_(chain.settings.rwmh_settings.par_scale *
                            lower_chol(matrix_or_identity(chain.settings.rwmh_settings.cov_mat, chain.n_vals)),
@@ -43,7 +40,7 @@ public:
 
     bool transition(std::size_t)
     {
-        pelk::stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n_vals_), rand_engine_, rand_vec_);
+        draw_normals(rand_vec_);
 
         step_factor_.times(rand_vec_, step_);
         new_draw_.noalias() = prev_draw_ + step_;
@@ -82,10 +79,6 @@ private:
     }
 
     const target_fn_t& target_log_kernel_;
-    const bounds_t& bounds_;
-    rand_engine_t& rand_engine_;
-    void* target_data_;
-    Eigen::Index n_vals_;
     fixed_matrix_t step_factor_;
     ColVec_t rand_vec_;
     ColVec_t step_;
@@ -96,25 +89,8 @@ private:
 
 }  // namespace
 
-bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-               algo_settings_t* settings_inp, rand_engine_t* engine_out)
-{
-    return run_chain<rwmh_kernel_t>(initial_vals, target_log_kernel, draws_out, target_data, settings_inp,
-                                    engine_out);
-}
-
 }  // namespace internal
 
-bool rwmh(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings)
-{
-    return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
-}
-
-bool rwmh(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings, rand_engine_t& engine_out)
-{
-    return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings, &engine_out);
-}
+MCMC_PRIVATE_RECORD_SAMPLER(rwmh, rwmh_kernel_t, target_fn_t)
 
 }  // namespace mcmc

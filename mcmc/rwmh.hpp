@@ -1,6 +1,8 @@
+// mcmc::rwmh, the random-walk Metropolis-Hastings sampler.
 #pragma once
 
 #include "../misc/mcmc_structs.hpp"
+#include "sampler_signature.hpp"
 
 namespace mcmc {
 
@@ -13,13 +15,9 @@ bool rwmh_impl(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_
 
 // Random-walk Metropolis-Hastings. Runs on a copy of `settings`; writes back only
 // rwmh_settings.n_accept_draws.
-bool rwmh(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings);
+sampler_fn_t<target_fn_t> rwmh;
 
-// As above; when the run completes, engine_out receives the engine where the run left it, while
-// `settings` keeps its own. Passing settings.rand_engine makes the next run continue the random
-// stream instead of replaying it.
-bool rwmh(const ColVec_t& initial_vals, target_fn_t target_log_kernel, Mat_t& draws_out, void* target_data,
-          algo_settings_t& settings, rand_engine_t& engine_out);
+// As above, continuing the stream through engine_out (see continuing_sampler_fn_t).
+continuing_sampler_fn_t<target_fn_t> rwmh;
 
 }  // namespace mcmc

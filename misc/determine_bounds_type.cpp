@@ -1,3 +1,4 @@
+// Which sides of each parameter are bounded, as the codes 1 to 4.
 #include "determine_bounds_type.hpp"
 
 #include <cmath>

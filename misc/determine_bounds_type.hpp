@@ -1,3 +1,4 @@
+// determine_bounds_type: the bounds code of each parameter.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The gradient carried from the bounded scale to the unbounded one.
 #include "inv_jacobian_adjust.hpp"
 
 #include <cmath>

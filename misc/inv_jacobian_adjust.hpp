@@ -1,3 +1,4 @@
+// inv_jacobian_adjust: the gradient on the unbounded scale of bounded parameters.
 #pragma once
 
 #include "mcmc_structs.hpp"

@@ -1,3 +1,4 @@
+// The log-Jacobian of the map from the unbounded scale to the bounded one.
 #include "log_jacobian.hpp"
 
 #include <cmath>

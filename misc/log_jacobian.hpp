@@ -1,3 +1,4 @@
+// log_jacobian: the change-of-variables term of bounded parameters.
 #pragma once
 
 #include "mcmc_structs.hpp"

@@ -1,3 +1,4 @@
+// The NaN test the random variates use.
 #pragma once
 
 #include <cmath>

@@ -947,13 +947,24 @@ struct state_layout {
 #define ORVIK_SAMPLE_ARGS                                                                               \
     py::arg("x0") = py::none(), py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none()
 
-// What every class registers alike after its constructor and its own properties: scale, precond,
-// n_accept, seed and the method sample (with n_adapt for the adaptive ones).
-template <class T, class SampleFn>
-void def_shared_protocol(py::class_<T>& cls, SampleFn sample_fn)
+struct no_properties {
+    template <class T>
+    void operator()(py::class_<T>&) const
+    {
+    }
+};
+
+// What every class registers alike after its leading properties: scale, precond, n_accept, seed
+// and the method sample (with n_adapt for the adaptive ones). A class's own properties go in
+// their place of the order (after scale, after precond).
+template <class T, class SampleFn, class AfterScale = no_properties, class AfterPrecond = no_properties>
+void def_shared_protocol(py::class_<T>& cls, SampleFn sample_fn, AfterScale after_scale = {},
+                         AfterPrecond after_precond = {})
 {
     def_scale(cls);
+    after_scale(cls);
     def_precond(cls);
+    after_precond(cls);
     def_n_accept(cls);
     def_seed(cls);
     if constexpr (!sampler_traits<T>::gradient) {
@@ -1001,8 +1012,7 @@ void register_hmc(py::module_& m)
 
     using B = mcmc::hmc_settings_t;
     def_leading_properties(cls);
-    def_count(cls, "n_leap", &B::n_leap_steps);
-    def_shared_protocol(cls, &sample_hmc);
+    def_shared_protocol(cls, &sample_hmc, [](py::class_<hmc_t>& c) { def_count(c, "n_leap", &B::n_leap_steps); });
     state_layout<hmc_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_leap_steps, &B::step_size, &B::precond_mat,
                  &B::n_accept_draws>::def(cls);
 }
@@ -1032,14 +1042,15 @@ void register_nuts(py::module_& m)
     using B = mcmc::nuts_settings_t;
     def_leading_properties(cls);
     def_count(cls, "n_adapt", &B::n_adapt_draws);
-    def_real(cls, "target_accept", &B::target_accept_rate);
-    cls.def_property(
-        "max_tree_depth", [](const nuts_t& s) { return live(s).settings.nuts_settings.max_tree_depth; },
-        [](nuts_t& s, const std::uint64_t depth) { idle(s).settings.nuts_settings.max_tree_depth = depth; });
-    def_real(cls, "gamma", &B::gamma_val);
-    def_real(cls, "t0", &B::t0_val);
-    def_real(cls, "kappa", &B::kappa_val);
-    def_shared_protocol(cls, &sample_nuts);
+    def_shared_protocol(cls, &sample_nuts, no_properties{}, [](py::class_<nuts_t>& c) {
+        def_real(c, "target_accept", &B::target_accept_rate);
+        c.def_property(
+            "max_tree_depth", [](const nuts_t& s) { return live(s).settings.nuts_settings.max_tree_depth; },
+            [](nuts_t& s, const std::uint64_t depth) { idle(s).settings.nuts_settings.max_tree_depth = depth; });
+        def_real(c, "gamma", &B::gamma_val);
+        def_real(c, "t0", &B::t0_val);
+        def_real(c, "kappa", &B::kappa_val);
+    });
 
     // max_tree_depth travels as a 14th element; a 13-element state (written before it did) restores 10
     using layout = state_layout<nuts_t, &B::n_burnin_draws, &B::n_keep_draws, &B::n_adapt_draws,

@@ -243,6 +243,40 @@ public:
             return out;
         }
 
+        out.takes_data_ = takes_data(cfn, ctypes, role, what);
+        if (!data.is_none()) {
+            if (!out.takes_data_) {
+                throw py::type_error(what + ": data was given, but the compiled function has no void* user_data "
+                                            "argument; expected " + std::string(expected_signature(role)));
+            }
+            auto& api = py::detail::npy_api::get();
+            if (!api.PyArray_Check_(data.ptr()) ||
+                !(py::detail::array_proxy(data.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
+                throw py::type_error(what + ": the data passed to a compiled function must be a C-contiguous NumPy "
+                                            "array (its data pointer becomes user_data)");
+            }
+            out.data_ = py::detail::array_proxy(data.ptr())->data;
+        }
+        if (out.takes_data_ && data.is_none()) {
+            // the function would read through a null user_data pointer
+            throw py::type_error(what + ": the compiled function takes a void* user_data argument, but no data was "
+                                        "given; pass (function, array)");
+        }
+        const py::object address = ctypes.attr("cast")(cfn, ctypes.attr("c_void_p")).attr("value");
+        if (address.is_none()) {
+            throw py::type_error(what + ": the compiled function pointer is NULL");
+        }
+        out.address_ = reinterpret_cast<void*>(address.cast<std::uintptr_t>());
+        out.keep_alive_ = py::make_tuple(py::reinterpret_borrow<py::object>(fn), data, cfn);
+        return out;
+    }
+
+private:
+    // Checks the compiled function's signature against the role (TypeError naming both); true when
+    // it takes a trailing void* user_data argument.
+    static bool takes_data(const py::object& cfn, const py::module_& ctypes, const compiled_role role,
+                           const std::string& what)
+    {
         const py::object c_double = ctypes.attr("c_double");
         const py::object p_double = ctypes.attr("POINTER")(c_double);
         const py::object c_int64 = ctypes.attr("c_int64");
@@ -291,35 +325,9 @@ public:
             throw py::type_error(what + ": the compiled function's signature " + ret + "(" + args +
                                  ") does not match; expected " + expected_signature(role));
         }
-        out.takes_data_ = argtypes.size() == base + 1;
-        if (!data.is_none()) {
-            if (!out.takes_data_) {
-                throw py::type_error(what + ": data was given, but the compiled function has no void* user_data "
-                                            "argument; expected " + std::string(expected_signature(role)));
-            }
-            auto& api = py::detail::npy_api::get();
-            if (!api.PyArray_Check_(data.ptr()) ||
-                !(py::detail::array_proxy(data.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_)) {
-                throw py::type_error(what + ": the data passed to a compiled function must be a C-contiguous NumPy "
-                                            "array (its data pointer becomes user_data)");
-            }
-            out.data_ = py::detail::array_proxy(data.ptr())->data;
-        }
-        if (out.takes_data_ && data.is_none()) {
-            // the function would read through a null user_data pointer
-            throw py::type_error(what + ": the compiled function takes a void* user_data argument, but no data was "
-                                        "given; pass (function, array)");
-        }
-        const py::object address = ctypes.attr("cast")(cfn, c_void_p).attr("value");
-        if (address.is_none()) {
-            throw py::type_error(what + ": the compiled function pointer is NULL");
-        }
-        out.address_ = reinterpret_cast<void*>(address.cast<std::uintptr_t>());
-        out.keep_alive_ = py::make_tuple(py::reinterpret_borrow<py::object>(fn), data, cfn);
-        return out;
+        return argtypes.size() == base + 1;
     }
 
-private:
     void* address_ = nullptr;
     void* data_ = nullptr;
     bool takes_data_ = false;

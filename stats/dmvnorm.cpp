@@ -1,3 +1,4 @@
+// The multivariate normal log density.
 #include "dmvnorm.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// dmvnorm and gaussian_log_density: the normal log densities of the samplers.
 #pragma once
 
 #include <memory>

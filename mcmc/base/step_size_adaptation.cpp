@@ -1,3 +1,4 @@
+// Dual averaging of the log step size, and the engine's late-warm-up step settler.
 #include "step_size_adaptation.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The standard warm-up schedule and the checks of a custom one.
 #include "warmup_schedule.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A C++ program that uses the installed library (find_package) or its sources (add_subdirectory).
 #include <cmath>
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// AutoMALA: its stream, step-size search, bounds refusal and the distribution it samples.
 #include <cmath>
 #include <limits>
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The settings record, the random variates and the bounds transforms.
 #include <cmath>
 #include <limits>
 #include <sstream>

@@ -1,3 +1,4 @@
+// HMC: its stream, leapfrog and the distribution it samples.
 #include <cmath>
 #include <limits>
 #include <vector>

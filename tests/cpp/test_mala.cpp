@@ -1,3 +1,4 @@
+// MALA: its stream, proposal density and the distribution it samples.
 #include <cmath>
 #include <limits>
 #include <vector>

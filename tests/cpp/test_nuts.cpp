@@ -1,3 +1,4 @@
+// The specified NUTS: tree, step-size search, adaptation and the distribution it samples.
 #include <cmath>
 #include <limits>
 #include <vector>

@@ -1,3 +1,4 @@
+// RWMH: its stream, acceptance rule and the distribution it samples.
 #include <cmath>
 #include <limits>
 #include <stdexcept>

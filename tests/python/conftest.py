@@ -1,3 +1,4 @@
+"""Shared pytest fixtures of the Python tests (the five samplers, a target)."""
 import pathlib
 import sys
 

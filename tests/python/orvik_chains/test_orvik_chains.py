@@ -21,7 +21,7 @@ import orvik_chains
 from orvik_chains import SamplingWarning
 from support import interrupt_script
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 from eight_schools import NAMES as EIGHT_NAMES  # noqa: E402

@@ -11,7 +11,7 @@ import pytest
 import orvik
 from support import mean_and_mcse
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "examples"))
 from eight_schools import EightSchools, reference_means  # noqa: E402
 
 

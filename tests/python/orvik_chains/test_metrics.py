@@ -15,7 +15,7 @@ import pytest
 import orvik_chains
 from orvik_chains import SamplingWarning, WarmupSchedule
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 from kidiq import KidIQ  # noqa: E402
