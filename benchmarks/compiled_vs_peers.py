@@ -31,6 +31,7 @@ _start = time.perf_counter()
 from numba import carray, cfunc, types  # noqa: E402
 
 import orvik_chains  # noqa: E402
+from model_cores import eight_core  # noqa: E402
 
 TUNE, DRAWS = 1000, 1000
 P = types.CPointer(types.float64)
@@ -56,23 +57,7 @@ def eight_schools_c(q, n, g, data):
     x = carray(q, (10,))
     out = carray(g, (10,))
     d = carray(data, (16,), dtype=np.float64)
-    mu = x[8]
-    tau = np.exp(x[9])
-    lp = 0.0
-    g_mu = 0.0
-    g_u = 0.0
-    for j in range(8):
-        s = d[8 + j]
-        r = (d[j] - mu - tau * x[j]) / s
-        lp += -0.5 * x[j] * x[j] - 0.5 * r * r
-        out[j] = -x[j] + tau * r / s
-        g_mu += r / s
-        g_u += tau * x[j] * r / s
-    t5 = tau / 5.0
-    lp += -0.5 * (mu / 5.0) ** 2 - np.log1p(t5 * t5) + x[9]
-    out[8] = g_mu - mu / 25.0
-    out[9] = g_u - 2.0 * t5 * t5 / (1.0 + t5 * t5) + 1.0
-    return lp
+    return eight_core(x, out, d)
 
 
 def eight_schools_np(data):

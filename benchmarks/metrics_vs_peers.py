@@ -34,6 +34,7 @@ import numba  # noqa: E402
 from numba import carray, cfunc, njit, types  # noqa: E402
 
 import orvik_chains  # noqa: E402
+from model_cores import eight_core  # noqa: E402
 
 TUNE, DRAWS, CHAINS = 1000, 1000, 4
 P = types.CPointer(types.float64)
@@ -175,27 +176,6 @@ def hier_logit_core(x, g, d):
         g[k] += r
         g[k + 1] += r * tau * z
         g[k + 2 + grp] += r * tau
-    return lp
-
-
-@njit(cache=False)
-def eight_core(x, g, d):
-    lp = 0.0
-    mu = x[8]
-    tau = np.exp(x[9])
-    g_mu = 0.0
-    g_u = 0.0
-    for j in range(8):
-        s = d[8 + j]
-        r = (d[j] - mu - tau * x[j]) / s
-        lp += -0.5 * x[j] * x[j] - 0.5 * r * r
-        g[j] = -x[j] + tau * r / s
-        g_mu += r / s
-        g_u += tau * x[j] * r / s
-    t5 = tau / 5.0
-    lp += -0.5 * (mu / 5.0) ** 2 - np.log1p(t5 * t5) + x[9]
-    g[8] = g_mu - mu / 25.0
-    g[9] = g_u - 2.0 * t5 * t5 / (1.0 + t5 * t5) + 1.0
     return lp
 
 

@@ -223,35 +223,20 @@ struct busy_flag {
     busy_flag& operator=(const busy_flag&) { return *this; }
 };
 
-struct rwmh_t {
+// The Python-facing structure of each class: its settings record and the chain's last draw. One
+// template, so that the five are distinct types (pybind11 binds each once).
+template <class Kind>
+struct sampler_object_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
     busy_flag busy;
 };
 
-struct mala_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-    busy_flag busy;
-};
-
-struct hmc_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-    busy_flag busy;
-};
-
-struct nuts_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-    busy_flag busy;
-};
-
-struct automala_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-    busy_flag busy;
-};
+using rwmh_t = sampler_object_t<struct rwmh_kind>;
+using mala_t = sampler_object_t<struct mala_kind>;
+using hmc_t = sampler_object_t<struct hmc_kind>;
+using nuts_t = sampler_object_t<struct nuts_kind>;
+using automala_t = sampler_object_t<struct automala_kind>;
 
 // What each class checks of a non-empty precond before sampling, beyond its shape.
 enum class precond_use {
@@ -336,32 +321,26 @@ struct sampler_traits<automala_t>
 // The fields behind the properties scale and precond: RWMH's record names them par_scale and
 // cov_mat, the others step_size and precond_mat.
 template <class Block>
-struct scale_member {
-    static constexpr auto value = &Block::step_size;
+struct named_fields {
+    static constexpr auto scale = &Block::step_size;
+    static constexpr auto precond = &Block::precond_mat;
 };
 template <>
-struct scale_member<mcmc::rwmh_settings_t> {
-    static constexpr auto value = &mcmc::rwmh_settings_t::par_scale;
-};
-template <class Block>
-struct precond_member {
-    static constexpr auto value = &Block::precond_mat;
-};
-template <>
-struct precond_member<mcmc::rwmh_settings_t> {
-    static constexpr auto value = &mcmc::rwmh_settings_t::cov_mat;
+struct named_fields<mcmc::rwmh_settings_t> {
+    static constexpr auto scale = &mcmc::rwmh_settings_t::par_scale;
+    static constexpr auto precond = &mcmc::rwmh_settings_t::cov_mat;
 };
 
 template <class Block>
 auto& scale_of(Block& block)
 {
-    return block.*scale_member<std::remove_const_t<Block>>::value;
+    return block.*named_fields<std::remove_const_t<Block>>::scale;
 }
 
 template <class Block>
 auto& precond_of(Block& block)
 {
-    return block.*precond_member<std::remove_const_t<Block>>::value;
+    return block.*named_fields<std::remove_const_t<Block>>::precond;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -993,7 +972,7 @@ void register_plain(py::module_& m, const char* name, SampleFn sample_fn)
     def_leading_properties(cls);
     def_shared_protocol(cls, sample_fn);
     using B = std::remove_reference_t<decltype(block_of(std::declval<T&>()))>;
-    state_layout<T, &B::n_burnin_draws, &B::n_keep_draws, scale_member<B>::value, precond_member<B>::value,
+    state_layout<T, &B::n_burnin_draws, &B::n_keep_draws, named_fields<B>::scale, named_fields<B>::precond,
                  &B::n_accept_draws>::def(cls);
 }
 
