@@ -137,8 +137,10 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         const fp_t step_size = warmup.step_size();
         const transition_t tr =
             internal::nuts_transition(current, leapfrog, warmup.metric(), rand_engine, step_size, limits, workspace);
+        const std::size_t row = i - std::min(i, out.first_row);
+        const std::size_t slot = out.block_rows > 0 ? row % out.block_rows : row;
         if (i >= out.first_row) {
-            write_row(out, static_cast<std::ptrdiff_t>(i - out.first_row), current, tr, step_size);
+            write_row(out, static_cast<std::ptrdiff_t>(slot), current, tr, step_size);
         }
         reporter.count(tr);
         warmup.after(i, tr, current, search);
@@ -148,12 +150,15 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         // one clock read per iteration serves both the seconds statistic and the progress reports
         const auto now = timed ? clock::now() : clock::time_point();
         if (out.seconds != nullptr && i >= out.first_row) {
-            out.seconds[i - out.first_row] = std::chrono::duration<double>(now - last_tick).count();
+            out.seconds[slot] = std::chrono::duration<double>(now - last_tick).count();
         }
         last_tick = now;
         // the row is whole before it is counted (a reader may be another process)
         std::atomic_signal_fence(std::memory_order_release);
         completed = i + 1;
+        if (out.block_rows > 0 && i >= out.first_row && (slot + 1 == out.block_rows || i + 1 == n_total)) {
+            out.flush(row - slot, slot + 1);
+        }
         reporter.maybe_report(i + 1, i + 1 < settings.n_tune, warmup.step_size(), now);
     }
 

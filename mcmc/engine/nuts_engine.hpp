@@ -71,6 +71,11 @@ struct nuts_chain_buffers_t {
     fp_t* max_energy_error = nullptr;
     // optional: each iteration's wall-clock seconds (statistics only; nothing decides by them)
     fp_t* seconds = nullptr;
+    // optional: the buffers hold block_rows rows, filled again and again; flush(first, n) hands over
+    // a whole block (rows 0..n-1 of the buffers hold rows first..first+n-1 of the run) when it is
+    // full and at the end. 0: the buffers hold every row.
+    std::size_t block_rows = 0;
+    std::function<void(std::size_t first, std::size_t n)> flush;
 };
 
 // What the chain loop reports: how far it is and how it is going.

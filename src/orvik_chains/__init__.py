@@ -13,11 +13,15 @@ from ._gradient_check import GradientCheck, check_gradient
 from ._jax import from_jax
 from ._model import ModelTarget
 from ._pymc import from_pymc
+from ._background import RunHandle
 from ._sampling import METRICS, STAT_NAMES, ChainsResult, SampleResult, SamplingWarning, sample
+from ._store import open_store
 from . import pymc
 
 __all__ = [
     "sample",
+    "open_store",
+    "RunHandle",
     "check_gradient",
     "from_jax",
     "from_pymc",

@@ -3,7 +3,8 @@ the engine call."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Tuple
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -58,13 +59,57 @@ def batched_tasks(
     return [dict(task, target=(row_of(task["start"].chain), None, None)) for task in tasks]
 
 
-def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
-    """Runs one chain; returns its buffers, how many iterations finished, and its end state.
+def _reporter(task: Dict[str, Any], chain: int) -> Optional[Callable[..., None]]:
+    """The chain's progress callback: it feeds the shared counters and the bars, ends the chain when
+    task["stop"] is set (raising KeyboardInterrupt, as Ctrl-C would) and holds it while task["pause"]
+    is set. Both are event-like objects (is_set()), looked at every report (a few times a second):
+    how chains in threads, worker processes and on a cluster learn of an interrupt that only the main
+    thread of the main process received, or of a background run's handle."""
+    counter, forward = task.get("counter"), task.get("progress")
+    stop, pause = task.get("stop"), task.get("pause")
+    if counter is None and stop is None and pause is None:
+        return cast(Optional[Callable[..., None]], forward)
+    base = chain * REPORT_FIELDS
 
-    task["stop"], when given, is an event-like object (is_set()) that ends the chain as Ctrl-C
-    would: it is looked at before the chain starts and at every progress report (a few times a
-    second), which is how chains in threads, worker processes and on a cluster learn of an
-    interrupt that only the main thread of the main process received."""
+    def record(done: int, tuning: bool, divergences: int, step_size: float, mean_steps: float) -> None:
+        if counter is not None:
+            counter[base : base + REPORT_FIELDS] = [done, float(tuning), divergences, step_size, mean_steps]
+        if forward is not None:
+            forward(done, tuning, divergences, step_size, mean_steps)
+        while pause is not None and pause.is_set() and not (stop is not None and stop.is_set()):
+            time.sleep(0.05)
+        if stop is not None and stop.is_set():
+            raise KeyboardInterrupt
+
+    return record
+
+
+class _BlockFlush:
+    """Hands each whole block of a chain's rows to the store's writer, and at an interrupt the rows
+    finished since the last block."""
+
+    def __init__(self, writer: Any, chain: int, buffers: Dict[str, NDArray[Any]]) -> None:
+        self.writer, self.chain, self.buffers = writer, chain, buffers
+        self.flushed = 0  # rows written so far (blocks are whole until the last)
+
+    def __call__(self, first: int, n: int) -> None:
+        self.writer.write(self.chain, first, self.buffers, n)
+        self.flushed = first + n
+
+    def rest(self, rows: int) -> None:
+        if rows > self.flushed:
+            self(self.flushed, rows - self.flushed)
+
+    def last_position(self, rows: int) -> Optional[List[float]]:
+        if rows == 0:
+            return None
+        return cast(List[float], self.buffers["positions"][(rows - 1) % self.writer.block].tolist())
+
+
+def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
+    """Runs one chain; returns its buffers (None when they stay with the parent or went to a store),
+    how many iterations finished, and its end state. See _reporter for task["stop"] and task["pause"];
+    task["writer"], when given, takes the rows a block at a time (a store)."""
     config: EngineConfig = task["config"]
     start: ChainStart = task["start"]
     stop = task.get("stop")
@@ -72,47 +117,40 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         # queued when the run was interrupted: never started, nothing to send back
         return {"chain": start.chain, "buffers": chain_buffers(0, start.position.size), "state": None,
                 "interrupted": True, "completed": 0}
-    n_rows = config.n_rows
+    n_vals = start.position.size
     rows_file = task.get("rows_file")  # (path, chains): the run's file, mapped by the parent too
+    writer = task.get("writer")
     in_place = rows_file is not None or task.get("buffers") is not None
-    if rows_file is not None:
-        buffers, completed = chain_rows(rows_file[0], rows_file[1], n_rows, start.position.size, start.chain)
-    elif task.get("buffers") is not None:
-        buffers, completed = task["buffers"], np.zeros(1, dtype=np.int64)
-    else:
-        buffers = chain_buffers(n_rows, start.position.size)
+    completed = task.get("completed")
+    if completed is None:
         completed = np.zeros(1, dtype=np.int64)
-    counter = task.get("counter")
-    progress = task.get("progress")
+    if rows_file is not None:
+        buffers, completed = chain_rows(rows_file[0], rows_file[1], config.n_rows, n_vals, start.chain)
+    elif writer is not None:
+        buffers = chain_buffers(writer.block, n_vals)
+    else:
+        buffers = task["buffers"] if task.get("buffers") is not None else chain_buffers(config.n_rows, n_vals)
+    flush = None if writer is None else _BlockFlush(writer, start.chain, buffers)
     out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False,
                            "completed": 0, "in_place": in_place}
-    if counter is not None or stop is not None:
-        base = start.chain * REPORT_FIELDS
-        forward = progress
-
-        def record(done: int, tuning: bool, divergences: int, step_size: float, mean_steps: float) -> None:
-            if counter is not None:
-                counter[base : base + REPORT_FIELDS] = [done, float(tuning), divergences, step_size, mean_steps]
-            if forward is not None:
-                forward(done, tuning, divergences, step_size, mean_steps)
-            if stop is not None and stop.is_set():
-                raise KeyboardInterrupt
-
-        progress = record
-
     try:
-        out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed, progress)
+        out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed,
+                                         _reporter(task, start.chain), flush, 0 if writer is None else writer.block)
     except KeyboardInterrupt:
         if not task.get("keep_partial", False):
             raise
         out["interrupted"] = True
-        if not in_place:
+        rows = max(0, int(completed[0]) - config.first_stored_iteration)
+        if flush is not None:
+            flush.rest(rows)
+        elif not in_place:
             # only the finished rows travel back (from a worker they are pickled)
-            rows = max(0, int(completed[0]) - config.first_stored_iteration)
             out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
     out["completed"] = int(completed[0])
-    if rows_file is not None:
-        out["buffers"] = None  # the parent reads them from its own mapping
+    if flush is not None:
+        out["last_position"] = flush.last_position(max(0, out["completed"] - config.first_stored_iteration))
+    if rows_file is not None or flush is not None:
+        out["buffers"] = None  # the parent reads them from its own mapping, or from the store
     return out
 
 

@@ -4,13 +4,27 @@ divergences, tree depth, a funnel's neck, R-hat and effective sample size."""
 from __future__ import annotations
 
 import math
+import os
+import sys
 import warnings
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ._diagnostics import worst_rhat_and_ess
+
+def stacklevel_of_caller() -> int:
+    """The stack level of the first frame outside this package: warnings point at the user's call
+    however deep inside sample they are raised (1 in a thread with no caller of the user's)."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    frame = sys._getframe(1)
+    level = 1
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == package:
+        frame = frame.f_back  # type: ignore[assignment]
+        level += 1
+    return level if frame is not None else 1
+
 
 class SamplingWarning(RuntimeWarning):
     """A run whose draws should not be trusted as they are (divergences, R-hat, ESS, tree depth)."""
@@ -27,7 +41,37 @@ def warn_diagnostics(
     """Warns of what the sampler's statistics show (divergences, cut trajectories, a funnel's neck)
     and of what the draws show (R-hat, effective sample size)."""
     _warn_sampler_statistics(stats, max_tree_depth)
-    _warn_convergence(positions, variables, chains, labels)
+    _warn_convergence([(0, positions)], positions.shape[1], coordinate_names(variables, labels), chains)
+
+
+# coordinates read from a store at a time for the checks: a few chains' draws of 16 coordinates
+_STORED_COLUMNS = 16
+
+
+def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> None:
+    """The same checks on a run read lazily from its store, a few coordinates at a time."""
+    stats = {k: np.asarray(idata.sample_stats[k].values) for k in ("diverging", "tree_depth", "lp", "acceptance_rate")}
+    _warn_sampler_statistics(stats, max_tree_depth)
+    posterior = idata.posterior
+    variables = [(str(name), tuple(posterior[name].shape[2:])) for name in posterior.data_vars]
+
+    def blocks() -> Iterator[Tuple[int, NDArray[np.float64]]]:
+        lo = 0
+        for name, shape in variables:
+            values = posterior[name]
+            if not shape:
+                yield lo, np.asarray(values.values, dtype=np.float64)[..., None]
+                lo += 1
+                continue
+            rest = int(np.prod(shape[1:], dtype=np.int64))
+            step = max(1, _STORED_COLUMNS // max(rest, 1))
+            for i in range(0, shape[0], step):
+                part = np.asarray(values[:, :, i : i + step].values, dtype=np.float64)
+                columns = int(np.prod(part.shape[2:], dtype=np.int64))
+                yield lo, part.reshape(part.shape[0], part.shape[1], columns)
+                lo += columns
+
+    _warn_convergence(blocks(), posterior.sizes["draw"], coordinate_names(variables), chains)
 
 
 def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int) -> None:
@@ -38,7 +82,7 @@ def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int
             "(for example 0.95), reparameterise the model, or, where the log density is -inf outside some "
             "bounds, give them as bounds= so that the chains never leave them",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
     at_limit = float(np.mean(stats["tree_depth"] >= max_tree_depth))
     if at_limit > 0:
@@ -48,7 +92,7 @@ def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int
             f"{share} of the draws reached max_tree_depth={max_tree_depth}: the trajectories were cut short; "
             "raise max_tree_depth or use a metric that matches the target's scales",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
     neck = _acceptance_against_density(stats)
     if neck < _NECK_CORRELATION:
@@ -59,59 +103,70 @@ def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int
             "divergences or a high R-hat. Reparameterise (for example non-centred: x = mu + tau * z with z ~ "
             "N(0, 1)), or compare with a run at target_accept=0.99",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
 
 
-def _warn_convergence(positions: NDArray[np.float64], variables: List[Tuple[str, Tuple[int, ...]]], chains: int,
-                      labels: Optional[Mapping[str, str]]) -> None:
+# Draws a block of coordinates at a time: (index of the block's first coordinate, (chain, draw, k)).
+Blocks = Iterable[Tuple[int, NDArray[np.float64]]]
+
+
+def _warn_convergence(blocks: Blocks, per_chain: int, names: List[str], chains: int) -> None:
+    """R-hat and bulk ESS over the coordinates, a block of them at a time (a store's draws are never
+    all in memory at once)."""
     try:
         import scipy  # noqa: F401  (the rank normalisation needs its normal quantiles)
     except ImportError:
         return
-    names = coordinate_names(variables, labels)
-    per_chain = positions.shape[1]
     if per_chain < _MIN_DRAWS_FOR_DIAGNOSTICS:
         warnings.warn(
             f"{per_chain} draws per chain are too few to estimate R-hat or the effective sample size (they need "
             f"at least {_MIN_DRAWS_FOR_DIAGNOSTICS} per chain), so neither was checked; draw more before trusting "
             "these draws",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
         return
-    # coordinates whose draws are one value within every chain (or not finite) have no R-hat or ESS
-    with np.errstate(invalid="ignore"):
-        spread = np.ptp(positions, axis=1)  # (chain, value), without a temporary the size of the draws
-    unusable = np.all(spread == 0, axis=0) | ~np.all(np.isfinite(spread), axis=0)
-    if np.any(unusable):
-        which = [names[i] for i in np.flatnonzero(unusable)[:5]] + (["..."] if np.count_nonzero(unusable) > 5 else [])
+    unusable: List[int] = []
+    worst, worst_at, lowest, lowest_at = -math.inf, -1, math.inf, -1
+    for lo, part in blocks:
+        # coordinates whose draws are one value within every chain (or not finite) have no R-hat or ESS
+        with np.errstate(invalid="ignore"):
+            spread = np.ptp(part, axis=1)  # (chain, value), without a temporary the size of the draws
+        bad = np.all(spread == 0, axis=0) | ~np.all(np.isfinite(spread), axis=0)
+        unusable.extend(lo + int(i) for i in np.flatnonzero(bad))
+        usable = np.flatnonzero(~bad)
+        if usable.size == 0:
+            continue
+        # only the usable coordinates (a copy only when some are left out)
+        w, w_at, low, low_at = worst_rhat_and_ess(part if usable.size == bad.size else part[..., usable])
+        if w > worst or worst_at < 0:
+            worst, worst_at = w, lo + int(usable[w_at])
+        if low < lowest or lowest_at < 0:
+            lowest, lowest_at = low, lo + int(usable[low_at])
+    if unusable:
+        which = [names[i] for i in unusable[:5]] + (["..."] if len(unusable) > 5 else [])
         warnings.warn(
             f"no R-hat or effective sample size could be computed for {', '.join(which)}: their draws are constant or "
             "not finite (chains that never moved, or parameters the log density ignores)",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
-    usable = np.flatnonzero(~unusable)
-    if usable.size == 0:
+    if worst_at < 0:
         return
-    # only the usable coordinates (a copy only when some are left out)
-    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(positions if usable.size == unusable.size
-                                                            else positions[..., usable])
-    worst_at, lowest_at = int(usable[worst_at]), int(usable[lowest_at])
     if chains > 1 and math.isfinite(worst) and not worst <= 1.01:
         warnings.warn(
             f"the largest R-hat is {worst:.3f} (above 1.01), for {names[worst_at]}: the chains have not "
             "mixed; run longer or check the model",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
     if math.isfinite(lowest) and not lowest >= 100 * chains:
         warnings.warn(
             f"the smallest bulk effective sample size is {lowest:.0f}, for {names[lowest_at]}, below the "
             f"{100 * chains} (100 per chain) that reliable estimates need; draw more",
             SamplingWarning,
-            stacklevel=4,
+            stacklevel=stacklevel_of_caller(),
         )
 
 

@@ -1,6 +1,7 @@
 // The compiled part of orvik_chains: runs one chain of the NUTS engine on a Python target.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -290,9 +291,10 @@ void check_start(const py::object& start)
 }
 
 // The caller's buffers as the engine writes them: one array per output, rows of one chain.
-mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const py::object& config, const py::ssize_t n_vals)
+mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const py::object& config, const py::ssize_t n_vals,
+                                        const std::size_t block_rows)
 {
-    const auto n_rows = static_cast<py::ssize_t>(field<std::size_t>(config, "n_rows"));
+    const auto n_rows = static_cast<py::ssize_t>(block_rows > 0 ? block_rows : field<std::size_t>(config, "n_rows"));
     mcmc::nuts_chain_buffers_t out;
     out.positions = buffer<double>(buffers, "positions", n_rows, n_vals);
     out.lp = buffer<double>(buffers, "lp", n_rows, 0);
@@ -306,7 +308,25 @@ mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const py::objec
     out.n_steps = buffer<std::int64_t>(buffers, "n_steps", n_rows, 0);
     out.diverging = reinterpret_cast<std::uint8_t*>(buffer<bool>(buffers, "diverging", n_rows, 0));
     out.first_row = field<std::size_t>(config, "first_stored_iteration");
+    out.block_rows = block_rows;
     return out;
+}
+
+// The flush callable (or None) as the engine's, taking the interpreter lock for the call when the
+// chain runs without it.
+std::function<void(std::size_t, std::size_t)> flush_from(const py::object& flush, const bool lock_released)
+{
+    if (flush.is_none()) {
+        return nullptr;
+    }
+    return [&flush, lock_released](const std::size_t first, const std::size_t n) {
+        if (lock_released) {
+            py::gil_scoped_acquire gil;
+            flush(first, n);
+        } else {
+            flush(first, n);
+        }
+    };
 }
 
 // The progress callable (or None) as the engine's report, taking the interpreter lock for the call
@@ -344,8 +364,11 @@ using orvik_chains::batched_target_t;
 
 // target: (logp_and_grad, log_density, grad_log_density), or a batched target shared by the chains
 // of this run in threads, in which this chain evaluates in the row of its number
+// flush: None, or flush(first, n) called with every whole block of rows when the buffers hold a
+// block (block_rows > 0) rather than the whole run
 py::dict run_chain(const py::object& target_fns, const py::object& config, const py::object& start,
-                   const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress)
+                   const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress,
+                   const py::object& flush, const std::size_t block_rows)
 {
     chain_start_t begin = start_from(start, field<std::uint64_t>(config, "seed"));
     const std::uint64_t chain = begin.chain;
@@ -383,7 +406,11 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     mcmc::nuts_engine_settings_t settings = settings_from(config);
     // the automatic metric's cost model: a call through the interpreter, or compiled code
     settings.seconds_per_call = mcmc::modelled_seconds_per_call(x0.size(), !(target && target->compiled()));
-    const mcmc::nuts_chain_buffers_t out = buffers_from(buffers, config, static_cast<py::ssize_t>(x0.size()));
+    if (flush.is_none() != (block_rows == 0)) {
+        throw std::invalid_argument("run_chain: give flush and block_rows together");
+    }
+    mcmc::nuts_chain_buffers_t out = buffers_from(buffers, config, static_cast<py::ssize_t>(x0.size()), block_rows);
+    out.flush = flush_from(flush, release_gil);
     if (completed_out.size() != 1) {
         throw std::invalid_argument("completed must hold one element");
     }
@@ -413,7 +440,7 @@ PYBIND11_MODULE(_engine, m)
 {
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
-          py::arg("completed"), py::arg("progress"));
+          py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0);
     py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch")
         .def(py::init<py::object, std::size_t, std::size_t>(), py::arg("fn"), py::arg("slots"), py::arg("size"));
     m.def("check_start", &check_start, py::arg("start"));

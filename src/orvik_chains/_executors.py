@@ -20,6 +20,7 @@ from ._chain_rows import make_row_file, new_rows
 from ._chain_task import batched_tasks, run_chain_task
 from ._config import EngineConfig
 from ._model import ModelTarget
+from ._background import RunControl
 from ._progress import REPORT_FIELDS, Progress
 
 def _report_of(counter: Any, chain: int) -> Sequence[float]:
@@ -27,14 +28,20 @@ def _report_of(counter: Any, chain: int) -> Sequence[float]:
     return list(counter[base : base + REPORT_FIELDS])
 
 
-def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop: Any) -> bool:
-    """Feeds the bars from the shared counters until the futures finish. On Ctrl-C: sets stop (the
-    running chains end at their next report), cancels the chains not yet started, and returns True."""
+def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop: Any,
+          control: Optional[RunControl] = None, pause: Any = None) -> bool:
+    """Feeds the bars from the shared counters until the futures finish, and passes a background run's
+    pause on to the chains. On Ctrl-C or an abort: sets stop (the running chains end at their next
+    report), cancels the chains not yet started, and returns True."""
     interrupted = False
     try:
         while not all(f.done() for f in futures):
             for c in range(len(futures)):
                 bar.update(c, _report_of(counter, c))
+            if control is not None:
+                if control.abort.is_set():
+                    raise KeyboardInterrupt
+                _mirror(control.pause, pause)
             wait(futures, timeout=interval)
     except KeyboardInterrupt:
         interrupted = True
@@ -45,6 +52,16 @@ def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop
         for c in range(len(futures)):
             bar.update(c, _report_of(counter, c))
     return interrupted
+
+
+def _mirror(source: Any, target: Any) -> None:
+    """Sets or clears target (an event of the executor's kind) as source is set or not."""
+    if target is None or source is target:
+        return
+    if source.is_set() and not target.is_set():
+        target.set()
+    elif not source.is_set() and target.is_set():
+        target.clear()
 
 
 def _collect(futures: List[Any], interrupted: bool) -> List[Dict[str, Any]]:
@@ -69,12 +86,15 @@ def _collect(futures: List[Any], interrupted: bool) -> List[Dict[str, Any]]:
     return results
 
 
-def run_serial(tasks: List[Dict[str, Any]], bar: Progress) -> Tuple[List[Dict[str, Any]], bool]:
+def run_serial(tasks: List[Dict[str, Any]], bar: Progress,
+               control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
     results: List[Dict[str, Any]] = []
     for task in tasks:
         chain = task["start"].chain
         task = dict(task, keep_partial=True)
         task["progress"] = lambda *report, c=chain: bar.update(c, report)
+        if control is not None:
+            task.update(stop=control.abort, pause=control.pause)
         result = run_chain_task(task)
         results.append(result)
         if result["interrupted"]:
@@ -131,26 +151,30 @@ def pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
     return packed
 
 
-def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
-                   run_file: Any) -> Tuple[List[Dict[str, Any]], bool]:
+def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_file: Any,
+                  control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
     """The chains in worker processes; with run_file (a RowFile) they write their rows into it."""
     import multiprocessing
 
     counter = multiprocessing.Array("d", len(tasks) * REPORT_FIELDS, lock=False)
     stop = multiprocessing.Event()
-    pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker, initargs=(counter, stop, os.getpid()))
+    pause = multiprocessing.Event()
+    # a background run's workers ignore Ctrl-C in the terminal: only its handle's abort ends it
+    shielded = control is not None
+    pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker,
+                               initargs=(counter, stop, pause, os.getpid(), shielded))
     try:
         where = None if run_file is None else (run_file.path, len(tasks))
         futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True, rows_file=where)) for task in tasks]
         preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
         # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
         # notebook's "interrupt kernel", kill -INT) reaches them through stop
-        interrupted = _poll(futures, counter, bar, 0.2, stop)
-        if interrupted and run_file is not None:
+        interrupted = _poll(futures, counter, bar, 0.2, stop, control, pause)
+        if interrupted:
             # a chain inside a long call of the target sees stop only when the call returns: its
-            # finished rows are in the file, so the worker is ended instead of awaited
+            # finished rows are in the file (or the store), so the worker is ended instead of awaited
             wait(futures, timeout=0.5)
-            if not all(f.done() for f in futures):
+            if not all(f.done() for f in futures) and (run_file is not None or "packed_writer" in tasks[0]):
                 _end_workers(pool)
         results = _collect(futures, interrupted)
     finally:
@@ -206,34 +230,40 @@ def _rows_from_file(results: List[Dict[str, Any]], run_file: Any, tasks: List[Di
     return out
 
 
-def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress) -> Tuple[List[Dict[str, Any]], bool]:
+def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
+                control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
     import threading
     from concurrent.futures import ThreadPoolExecutor
 
     counter = [0.0] * (len(tasks) * REPORT_FIELDS)
     # only the main thread receives Ctrl-C: the chains in the other threads learn of it from stop
     stop = threading.Event()
+    pause = None if control is None else control.pause
 
     def run(task: Dict[str, Any]) -> Dict[str, Any]:
-        return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop))
+        return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop, pause=pause))
 
     with ThreadPoolExecutor(max_workers=cores) as pool:
         futures = [pool.submit(run, task) for task in tasks]
-        interrupted = _poll(futures, counter, bar, 0.1, stop)
+        interrupted = _poll(futures, counter, bar, 0.1, stop, control, pause)
         results = _collect(futures, interrupted)
     return results, interrupted or any(r["interrupted"] for r in results)
 
 
 _WORKER_COUNTER: Any = None
-
-
 _WORKER_STOP: Any = None
+_WORKER_PAUSE: Any = None
 
 
-def _init_worker(counter: Any, stop: Any, parent: int) -> None:
-    global _WORKER_COUNTER, _WORKER_STOP
+def _init_worker(counter: Any, stop: Any, pause: Any, parent: int, shielded: bool) -> None:
+    global _WORKER_COUNTER, _WORKER_STOP, _WORKER_PAUSE
     _WORKER_COUNTER = counter
     _WORKER_STOP = stop
+    _WORKER_PAUSE = pause
+    if shielded:
+        import signal
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     _exit_with_parent(parent)
 
 
@@ -279,27 +309,32 @@ def _exit_with_parent(parent: int) -> None:
 
 def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
     task["target"] = pickle.loads(task.pop("packed_target"))
+    if "packed_writer" in task:
+        task["writer"] = pickle.loads(task.pop("packed_writer"))
     task["counter"] = _WORKER_COUNTER
     task["stop"] = _WORKER_STOP
+    task["pause"] = _WORKER_PAUSE
     return run_chain_task(task)
 
 
-class _ClusterStop:
-    """A stop flag that the chains on a Dask cluster can see: a distributed Event, looked at no more
-    often than every 0.2 s (each look is a message to the scheduler)."""
+class _ClusterFlag:
+    """A flag that the chains on a Dask cluster can see: a distributed Event, looked at no more often
+    than every 0.2 s (each look is a message to the scheduler). A stop stays set once seen; a pause
+    is looked at again."""
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, sticky: bool = True) -> None:
         self.name = name
+        self.sticky = sticky
         self._event: Any = None
         self._last = 0.0
         self._set = False
 
     def is_set(self) -> bool:
-        if self._set:
+        if self._set and self.sticky:
             return True
         now = time.monotonic()
         if now - self._last < 0.2:
-            return False
+            return self._set
         self._last = now
         if self._event is None:
             from distributed import Event
@@ -309,28 +344,39 @@ class _ClusterStop:
         return self._set
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"name": self.name}
+        return {"name": self.name, "sticky": self.sticky}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["name"])  # type: ignore[misc]
+        self.__init__(state["name"], state["sticky"])  # type: ignore[misc]
 
 
-def run_dask(tasks: List[Dict[str, Any]], client: Any) -> Tuple[List[Dict[str, Any]], bool]:
+def run_dask(tasks: List[Dict[str, Any]], client: Any,
+             control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
     import uuid
 
     from distributed import Event
 
     name = f"orvik-chains-stop-{uuid.uuid4().hex}"
     event = Event(name, client=client)
+    pause_name = f"orvik-chains-pause-{uuid.uuid4().hex}"
+    pause = Event(pause_name, client=client) if control is not None else None
     futures = [
-        client.submit(run_chain_task, dict(task, keep_partial=True, stop=_ClusterStop(name)), pure=False)
+        client.submit(run_chain_task, dict(task, keep_partial=True, stop=_ClusterFlag(name),
+                                           pause=None if pause is None else _ClusterFlag(pause_name, sticky=False)), pure=False)
         for task in tasks
     ]
     try:
+        while control is not None and not all(f.done() for f in futures):
+            if control.abort.is_set():
+                raise KeyboardInterrupt
+            _mirror(control.pause, pause)
+            time.sleep(0.2)
         return list(client.gather(futures)), False
     except KeyboardInterrupt:
         # the running chains stop at their next look at the event and return their finished draws
         event.set()
+        if pause is not None:
+            pause.clear()
         results = []
         deadline = time.monotonic() + 10
         for f in futures:
@@ -389,22 +435,32 @@ class Executed:
 
 
 def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, target_starts: NDArray[np.float64],
-            progressbar: Any, client: Any) -> Executed:
-    """Runs the tasks as planned, each chain writing its rows once into the run's arrays (in worker
-    processes: a mapped file)."""
+            progressbar: Any, client: Any, writer: Any = None, control: Optional[RunControl] = None) -> Executed:
+    """Runs the tasks as planned, each chain writing its rows once: into the run's arrays (in worker
+    processes a mapped file), or with a store a block at a time into the store. A background run's
+    control is told where the rows are, so that its handle can show them while they are drawn."""
     chains = len(tasks)
-    target_fns = tasks[0]["target"]
     n_vals = target_starts.shape[1]
+    target_fns = tasks[0]["target"]
     if plan.batched is not None:
         tasks = batched_tasks(tasks, plan.batched, plan.in_threads and client is None and plan.cores > 1, target_starts)
     run_file = None
     run_rows: Optional[Dict[str, NDArray[Any]]] = None
-    if client is None and plan.packed is not None:
+    completed = np.zeros(chains, dtype=np.int64)
+    if writer is not None:
+        tasks = [dict(task, writer=writer) for task in tasks]
+    elif client is None and plan.packed is not None:
         run_file = make_row_file(chains, config.n_rows, n_vals)
-        run_rows = None if run_file is None else run_file.rows
+        if run_file is not None:
+            run_rows, completed = run_file.rows, run_file.completed
     elif client is None:
         run_rows = new_rows(chains, config.n_rows, n_vals)
         tasks = [dict(task, buffers={k: v[task["start"].chain] for k, v in run_rows.items()}) for task in tasks]
+    if client is None and plan.packed is None:
+        tasks = [dict(task, completed=completed[task["start"].chain : task["start"].chain + 1]) for task in tasks]
+    if control is not None:
+        control.rows = None if run_rows is None else (run_rows, completed)
+        control.ready.set()
     bar = Progress(chains, config.tune + config.draws, progressbar)
     started = time.perf_counter()
     try:
@@ -412,20 +468,31 @@ def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, 
             if plan.compiled:
                 raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
             pack_for_workers(target_fns, explicit=True)  # the same message as for worker processes
-            results, interrupted = run_dask(tasks, client)
+            results, interrupted = run_dask(tasks, client, control)
         elif plan.in_threads and plan.cores > 1:
             preload_arviz()
-            results, interrupted = run_threads(tasks, min(plan.cores, chains), bar)
+            results, interrupted = run_threads(tasks, min(plan.cores, chains), bar, control)
         elif plan.packed is not None:
+            extra = {} if writer is None else {"writer": None, "packed_writer": _pack_writer(writer)}
             results, interrupted = run_processes(
-                [dict(task, target=None, packed_target=plan.packed) for task in tasks], min(plan.cores, chains), bar,
-                run_file
+                [dict(task, target=None, packed_target=plan.packed, **extra) for task in tasks],
+                min(plan.cores, chains), bar, run_file, control
             )
         else:
             preload_arviz()
-            results, interrupted = run_serial(tasks, bar)
+            results, interrupted = run_serial(tasks, bar, control)
     finally:
         bar.close()
         if run_file is not None:
             run_file.remove()  # its arrays stay valid while referenced
     return Executed(results, interrupted, run_rows, time.perf_counter() - started)
+
+
+def _pack_writer(writer: Any) -> bytes:
+    """The store's writer for worker processes (a model's own functions travel with it, as the target does)."""
+    try:
+        import cloudpickle
+
+        return bytes(cloudpickle.dumps(writer))
+    except ImportError:
+        return pickle.dumps(writer)

@@ -15,6 +15,7 @@ from ._bounds import Bounds
 from ._chain_rows import STAT_NAMES
 from ._config import EngineConfig, metric_to_json
 from ._model import ModelTarget
+from ._convergence_checks import stacklevel_of_caller
 from ._run_state import STATE_ATTR
 
 class SampleResult(Protocol):
@@ -80,6 +81,19 @@ def keep_chains(completed_draws: List[int]) -> Tuple[List[int], int]:
     return keep, completed_draws[order[best_k - 1]]
 
 
+def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
+    """The result's attributes: the state that continues the run, and the metric each chain ended
+    with and why (metric="auto" chooses during warm-up)."""
+    attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
+    attrs["metric"] = ", ".join(
+        (c["metric"]["kind"] if c["metric"] else "unknown")
+        + (f" (rank {len(c['metric']['values'])})" if c["metric"] and c["metric"]["kind"] == "low_rank" else "")
+        for c in state["chains"]
+    )
+    attrs["metric_reason"] = "\n".join(f"chain {c['chain']}: {c['metric_reason']}" for c in state["chains"])
+    return attrs
+
+
 def to_output(
     posterior: Dict[str, NDArray[Any]],
     stats: Dict[str, NDArray[Any]],
@@ -97,14 +111,7 @@ def to_output(
         posterior = model.finish(posterior)
         if warmup_posterior:
             warmup_posterior = model.finish(warmup_posterior)
-    attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
-    # the metric each chain ended with, and why (metric="auto" chooses during warm-up)
-    attrs["metric"] = ", ".join(
-        (c["metric"]["kind"] if c["metric"] else "unknown")
-        + (f" (rank {len(c['metric']['values'])})" if c["metric"] and c["metric"]["kind"] == "low_rank" else "")
-        for c in state["chains"]
-    )
-    attrs["metric_reason"] = "\n".join(f"chain {c['chain']}: {c['metric_reason']}" for c in state["chains"])
+    attrs = run_attrs(state)
     try:
         import arviz as az
     except ImportError:
@@ -112,7 +119,7 @@ def to_output(
             "ArviZ is not installed, so sample returns a plain ChainsResult and makes no R-hat or ESS checks; "
             'install the extra for InferenceData and diagnostics: pip install "orvik[arviz]"',
             UserWarning,
-            stacklevel=3,
+            stacklevel=stacklevel_of_caller(),
         )
         return ChainsResult(posterior, stats, warmup_posterior, warmup_stats, attrs)
     # the model's dims where it names them; else name_dim_0, name_dim_1, ...
@@ -174,6 +181,15 @@ def _rows_reader(results: List[Dict[str, Any]],
     return rows_of
 
 
+def _end_position(result: Dict[str, Any], last_row: int) -> Any:
+    """Where a chain ended: its end state's, else (ended by an interrupt) its last kept row's."""
+    if result["state"] is not None:
+        return result["state"]["position"].tolist()
+    if "last_position" in result:
+        return result["last_position"]
+    return result["buffers"]["positions"][last_row].tolist()
+
+
 def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str, Any]]:
     """What each chain ended with; a chain ended by an interrupt keeps only its last kept position."""
     states = []
@@ -183,13 +199,24 @@ def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str
             {
                 "chain": r["chain"],
                 "engine": end["engine"] if end is not None else None,
-                "position": (end["position"].tolist() if end is not None else r["buffers"]["positions"][last_row].tolist()),
+                "position": _end_position(r, last_row),
                 "step_size": float(end["step_size"]) if end is not None else None,
                 "metric": metric_to_json(end["metric"]) if end is not None else None,
                 "metric_reason": end["metric_reason"] if end is not None else "",
             }
         )
     return states
+
+
+def run_state(config: EngineConfig, bounds: Optional[Bounds], results: List[Dict[str, Any]],
+              last_row: int) -> Dict[str, Any]:
+    """What continues the run (init=): its seed, metric choice, bounds, and each chain's end."""
+    return {
+        "seed": config.seed,
+        "metric": config.metric,
+        "bounds": None if bounds is None else bounds.to_json(),
+        "chains": _chain_states(results, last_row),
+    }
 
 
 def assemble(results: List[Dict[str, Any]], run_rows: Optional[Dict[str, NDArray[Any]]], config: EngineConfig,
@@ -204,12 +231,7 @@ def assemble(results: List[Dict[str, Any]], run_rows: Optional[Dict[str, NDArray
     if config.save_warmup and config.tune > 0:
         warmup_positions = rows_of("positions", 0, config.tune)
         warmup_stats = {k: rows_of(k, 0, config.tune) for k in STAT_NAMES}
-    state = {
-        "seed": config.seed,
-        "metric": config.metric,
-        "bounds": None if bounds is None else bounds.to_json(),
-        "chains": _chain_states(results, first + keep_rows - 1),
-    }
+    state = run_state(config, bounds, results, first + keep_rows - 1)
     if bounds is not None:
         # draws on the bounded scale, where the target is defined (in place: the chains' end states
         # were read above)
@@ -235,3 +257,23 @@ def run_attributes(sampling_time: float, config: EngineConfig, model: Optional[M
     if model is not None and model.compile_seconds is not None:
         attrs["compile_time"] = model.compile_seconds
     return attrs
+
+
+def snapshot(rows: Any, config: EngineConfig, variables: List[Tuple[str, Tuple[int, ...]]], bounds: Optional[Bounds],
+             model: Optional[ModelTarget]) -> Any:
+    """The draws after warm-up finished so far, copied out of the run's arrays while the chains go on
+    writing (rows below a chain's finished count are whole)."""
+    run_rows, completed = rows
+    # as after an interrupt: the chains and the common length that show the most draws (one chain
+    # alone while chains run one after another)
+    chains, done = keep_chains([max(0, int(c) - config.tune) for c in completed])
+    first = config.first_draw_row
+    positions = np.array(run_rows["positions"][chains, first : first + done])
+    stats = {k: np.array(run_rows[k][chains, first : first + done]) for k in STAT_NAMES}
+    stats["reached_max_treedepth"] = stats["tree_depth"] >= config.max_tree_depth
+    stats["step_size_bar"] = stats["step_size"]
+    if bounds is not None:
+        for c in range(positions.shape[0]):
+            bounds.to_bounded_in_place(positions[c])
+    state = {"seed": config.seed, "metric": config.metric, "bounds": None, "chains": []}
+    return to_output(split_variables(positions, variables), stats, {}, {}, variables, state, model)

@@ -4,6 +4,7 @@ attributes and read back."""
 from __future__ import annotations
 
 import json
+import os
 from typing import Any, Dict
 
 import numpy as np
@@ -12,7 +13,15 @@ STATE_ATTR = "orvik_chains_state"
 
 
 def state_of(result: Any) -> Dict[str, Any]:
-    raw = (getattr(result, "attrs", None) or {}).get(STATE_ATTR)
+    if isinstance(result, (str, os.PathLike)) or type(result).__module__.startswith("zarr"):
+        from ._store import state_attrs
+
+        raw = state_attrs(result).get(STATE_ATTR)
+        if raw is None:
+            raise ValueError(f"init={result!r}: the store holds no finished run (a run killed or interrupted "
+                             "cannot be continued exactly; start a new run from its draws)")
+    else:
+        raw = (getattr(result, "attrs", None) or {}).get(STATE_ATTR)
     if raw is None:
         group = getattr(result, "sample_stats", None)
         raw = None if group is None else group.attrs.get(STATE_ATTR)

@@ -13,15 +13,18 @@ import numpy as np
 from ._chain_rows import STAT_NAMES
 from ._chain_task import chain_tasks
 from ._config import EngineConfig, WarmupSchedule
-from ._convergence_checks import SamplingWarning, warn_diagnostics
+from ._convergence_checks import SamplingWarning, stacklevel_of_caller, warn_diagnostics, warn_stored_diagnostics
 from ._executors import execute, plan_execution
 from ._model import ModelTarget
-from ._results import ChainsResult, SampleResult, assemble, keep_chains, run_attributes, to_output
+from ._background import RunControl, RunHandle
+from ._results import (ChainsResult, SampleResult, assemble, keep_chains, run_attributes, run_attrs, run_state,
+                       snapshot, to_output)
+from ._store import DEFAULT_BLOCK, create_store, finish_store, open_store
 from ._run_state import state_of
 from ._starts import run_starts, warn_if_gradient_disagrees
 from ._target import Gradient, LogDensity, LogpAndGrad, model_target, resolve_target, variables_of
 
-__all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES"]
+__all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES", "RunHandle", "open_store"]
 
 METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
 
@@ -119,7 +122,8 @@ def _seed(seed: Any) -> Tuple[int, List[int]]:
     return seed, [seed & 0xFFFFFFFF, seed >> 32]
 
 
-def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig) -> Tuple[List[Dict[str, Any]], int]:
+def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig,
+          warn: bool = True) -> Tuple[List[Dict[str, Any]], int]:
     """The chains' results in order, and how many draws each keeps; after an interrupt, the chains
     and the common length that keep the most draws."""
     results.sort(key=lambda r: r["chain"])
@@ -128,13 +132,14 @@ def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig
     completed_draws = [max(0, r["completed"] - config.tune) for r in results]
     keep_idx, keep_rows = keep_chains(completed_draws)
     results = [results[i] for i in keep_idx]
-    warnings.warn(
-        f"sampling was interrupted: returning {keep_rows} draws from each of {len(results)} chain(s) "
-        f"{[r['chain'] for r in results]}; finished draws per chain were {completed_draws}",
-        SamplingWarning,
-        stacklevel=3,
-    )
-    if not results:
+    if warn:  # not after an abort, which asked for it
+        warnings.warn(
+            f"sampling was interrupted: returning {keep_rows} draws from each of {len(results)} chain(s) "
+            f"{[r['chain'] for r in results]}; finished draws per chain were {completed_draws}",
+            SamplingWarning,
+            stacklevel=stacklevel_of_caller(),
+        )
+    if not results and warn:
         raise KeyboardInterrupt("sampling was interrupted before any draw was kept")
     return results, keep_rows
 
@@ -163,7 +168,10 @@ def sample(
     bounds: Union[Sequence[Tuple[Optional[float], Optional[float]]], Mapping[str, Tuple[Optional[float], Optional[float]]], None] = None,
     compute_convergence_checks: bool = True,
     log_likelihood: bool = False,
-) -> SampleResult:
+    store: Any = None,
+    store_block: int = DEFAULT_BLOCK,
+    blocking: bool = True,
+) -> Any:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
     Parameters
@@ -248,6 +256,17 @@ def sample(
         Add a ``log_likelihood`` group (each observation's log density per draw, for ``az.loo``
         and ``az.waic``); needs a model target that knows its observations (:func:`from_pymc`).
 
+    store : str, os.PathLike or zarr store, optional
+        Write the draws and sample statistics (and the warm-up with ``save_warmup``, the log
+        likelihood with ``log_likelihood``) into this zarr store while they are drawn, ``store_block``
+        rows per chain at a time, so that memory holds a block and a run killed on the way leaves
+        every block written before (:func:`open_store` reads it back, cut to the draws every chain
+        wrote). The path must not exist yet. The result is then read lazily from the store, and
+        ``init=`` takes the store of a finished run. Needs ``pip install "orvik[zarr]"``.
+    blocking : bool
+        False starts the run in the background and returns a :class:`RunHandle` at once (after the
+        arguments are checked): ``inspect()``, ``pause()``, ``resume()``, ``abort()``, ``wait()``.
+
     A PyMC model may be given in place of ``logp_and_grad`` (it is compiled as by
     :func:`from_pymc`), and then a draw count as the second argument, as ``pm.sample`` takes it:
     ``sample(model, 500)``. :func:`orvik_chains.pymc.sample` takes ``pm.sample``'s keywords.
@@ -286,13 +305,60 @@ def sample(
     target_fns = (target["logp_and_grad"], target["log_density"], target["grad_log_density"])
     tasks = chain_tasks(target_fns, config, starts, previous)
     execution = plan_execution(target_fns, model, chains, checked.cores, client)
-    run = execute(tasks, execution, config, target_starts, progressbar, client)
-    results, keep_rows = _kept(run.results, run.interrupted, config)
-    output = assemble(results, run.run_rows, config, keep_rows, variables, parsed_bounds)
-    group_attrs = run_attributes(run.seconds, config, model)
-    result: SampleResult = to_output(output.posterior, output.stats, output.warmup_posterior, output.warmup_stats, variables,
-                       output.state, model, group_attrs, log_likelihood)
-    if not run.interrupted and compute_convergence_checks:
-        warn_diagnostics(output.positions, variables, output.stats, config.max_tree_depth, len(results),
-                         None if model is None else model.labels)
-    return result
+    writer = None
+    if store is not None:
+        block = _count("store_block", store_block, 1)
+        writer = create_store(store, config, chains, variables, target_starts[0], model, block, log_likelihood)
+    run = _Run(tasks, execution, config, target_starts, variables, parsed_bounds, model, progressbar, client, writer,
+               log_likelihood, compute_convergence_checks)
+    if not blocking:
+        return RunHandle(run, run.snapshot)
+    return run(None)
+
+
+class _Run:
+    """A run from the execution of its chains to its result: here, or in the background under a
+    handle's control."""
+
+    def __init__(self, tasks: List[Dict[str, Any]], execution: Any, config: EngineConfig, target_starts: Any,
+                 variables: List[Tuple[str, Tuple[int, ...]]], bounds: Any, model: Optional[ModelTarget],
+                 progressbar: Any, client: Any, writer: Any, log_likelihood: bool, checks: bool) -> None:
+        self.tasks, self.execution, self.config, self.target_starts = tasks, execution, config, target_starts
+        self.variables, self.bounds, self.model = variables, bounds, model
+        self.progressbar, self.client, self.writer = progressbar, client, writer
+        self.log_likelihood, self.checks = log_likelihood, checks
+
+    def __call__(self, control: Optional[RunControl]) -> Any:
+        config, model, variables = self.config, self.model, self.variables
+        run = execute(self.tasks, self.execution, config, self.target_starts, self.progressbar, self.client,
+                      self.writer, control)
+        aborted = control is not None and control.abort.is_set()
+        results, keep_rows = _kept(run.results, run.interrupted, config, warn=not aborted)
+        if not results:
+            return None  # aborted before any draw was kept
+        group_attrs = run_attributes(run.seconds, config, model)
+        if self.writer is not None:
+            state = run_state(config, self.bounds, results, config.first_draw_row + keep_rows - 1)
+            finish_store(self.writer.store, run_attrs(state), group_attrs)
+            result: Any = open_store(self.writer.store)
+            if not run.interrupted and self.checks:
+                warn_stored_diagnostics(result, config.max_tree_depth, len(results))
+            return result
+        output = assemble(results, run.run_rows, config, keep_rows, variables, self.bounds)
+        result = to_output(output.posterior, output.stats, output.warmup_posterior, output.warmup_stats, variables,
+                           output.state, model, group_attrs, self.log_likelihood)
+        if not run.interrupted and self.checks:
+            warn_diagnostics(output.positions, variables, output.stats, config.max_tree_depth, len(results),
+                             None if model is None else model.labels)
+        return result
+
+    def snapshot(self, control: RunControl) -> Any:
+        """The draws so far: read from the store, or copied from the run's arrays."""
+        if self.writer is not None:
+            return open_store(self.writer.store)
+        if control.rows is None:
+            raise RuntimeError(
+                "the draws of chains on a cluster are not visible while they run; give store= to see them "
+                "(each chain writes its blocks there), or wait() for the result"
+            )
+        return snapshot(control.rows, self.config, self.variables, self.bounds, self.model)

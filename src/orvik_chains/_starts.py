@@ -12,7 +12,7 @@ from numpy.typing import NDArray
 
 from ._bounds import Bounds, bounds_from_json, parse_bounds
 from ._model import ModelTarget
-from ._convergence_checks import SamplingWarning
+from ._convergence_checks import SamplingWarning, stacklevel_of_caller
 from ._gradient_check import directional_mismatch
 from ._target import bounds_by_name, finite_at, log_density_at, variables_of
 
@@ -109,7 +109,7 @@ def warn_if_gradient_disagrees(target: Mapping[str, Any], starts: NDArray[np.flo
                 f"random direction it gives {analytic:.6g} where finite differences give {numeric:.6g} (relative "
                 f"disagreement {rel:.1e}); check the gradient with orvik_chains.check_gradient(target, x)",
                 SamplingWarning,
-                stacklevel=3,
+                stacklevel=stacklevel_of_caller(),
             )
             return
 

@@ -140,7 +140,7 @@ def sample(
         kwargs["seed"] = seed  # else a fresh seed, or the streams of the run continued
     elif continue_from is None:
         kwargs["seed"] = None
-    result = _sample(
+    result: SampleResult = _sample(
         target,
         x0,
         draws=draws,

@@ -1,0 +1,255 @@
+"""A run's zarr store: draws and sample statistics written while they are drawn, a block of rows per
+chain at a time, in the layout ArviZ reads; the run's attributes and continuation state at the end."""
+
+from __future__ import annotations
+
+import datetime
+import os
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._bounds import Bounds
+from ._chain_rows import STAT_DTYPES, STAT_NAMES
+from ._config import EngineConfig
+from ._results import keep_chains, split_variables
+
+# Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
+# from_zarr under zarr 2 as well as by xarray.open_datatree under zarr 3.
+ZARR_FORMAT = 2
+# rows a chain keeps in memory before it writes them: a few hundred kilobytes at d = 100
+DEFAULT_BLOCK = 200
+# what PyMC's tools read beside the engine's statistics, derived from them per block
+DERIVED_STATS = {"reached_max_treedepth": np.bool_, "step_size_bar": np.float64}
+
+Variable = Tuple[str, Tuple[int, ...]]
+
+
+def zarr_module() -> Any:
+    """zarr (3 or later), or an ImportError naming the extra to install."""
+    try:
+        import zarr
+    except ImportError:
+        raise ImportError('store= needs zarr; install it with: pip install "orvik[zarr]"') from None
+    if int(zarr.__version__.split(".")[0]) < 3:
+        raise ImportError(f'store= needs zarr 3 or later (found {zarr.__version__}): pip install "orvik[zarr]"')
+    return zarr
+
+
+def _xarray() -> Any:
+    try:
+        import arviz  # noqa: F401  (reading a store back needs both)
+        import xarray
+    except ImportError:
+        raise ImportError('store= needs ArviZ and xarray; install them with: pip install "orvik[zarr]"') from None
+    return xarray
+
+
+@dataclass(frozen=True)
+class PosteriorVariable:
+    """One variable of a stored posterior: its name, its shape per draw, its dims and dtype."""
+
+    name: str
+    shape: Tuple[int, ...]
+    dims: Tuple[str, ...]
+    dtype: Any
+
+
+class StoreWriter:
+    """What a chain needs to write its rows into the store. Picklable: a worker process or a cluster
+    worker opens the store itself, and each chain writes only its own chunks."""
+
+    def __init__(self, store: Any, config: EngineConfig, variables: List[Variable],
+                 posterior: List[PosteriorVariable], finish: Optional[Callable[..., Any]], block: int,
+                 log_likelihood: Optional[Callable[..., Any]] = None) -> None:
+        self.store = store
+        self.config = config
+        self.variables = variables
+        self.posterior = posterior
+        self.finish = finish
+        self.block = block
+        self.log_likelihood = log_likelihood  # a model's pointwise log likelihood, stored with the draws
+        self._bounds = None if config.lower is None else Bounds(config.lower, config.upper)  # type: ignore[arg-type]
+        self._group: Any = None
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {k: v for k, v in self.__dict__.items() if k not in ("_group", "_bounds")}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        config = self.config
+        self._bounds = None if config.lower is None else Bounds(config.lower, config.upper)  # type: ignore[arg-type]
+        self._group = None
+
+    def _root(self) -> Any:
+        if self._group is None:
+            self._group = zarr_module().open_group(self.store, mode="r+", zarr_format=ZARR_FORMAT)
+        return self._group
+
+    def write(self, chain: int, first: int, buffers: Dict[str, NDArray[Any]], n: int) -> None:
+        """Rows first .. first + n - 1 of the chain (row 0: the first stored iteration), held in rows
+        0 .. n - 1 of the buffers."""
+        boundary = self.config.first_draw_row  # rows before it are warm-up rows (kept when asked for)
+        for group, lo, hi, offset in (("warmup_", first, min(first + n, boundary), 0),
+                                      ("", max(first, boundary), first + n, boundary)):
+            if hi > lo:
+                self._write_part(group, chain, lo - offset, buffers, lo - first, hi - lo)
+
+    def _write_part(self, prefix: str, chain: int, at: int, buffers: Dict[str, NDArray[Any]], row: int,
+                    n: int) -> None:
+        root = self._root()
+        positions = np.array(buffers["positions"][row : row + n], dtype=np.float64)
+        if self._bounds is not None:
+            positions = self._bounds.to_bounded(positions)
+        values = split_variables(positions[None], self.variables)
+        if self.log_likelihood is not None and not prefix:
+            for name, v in self.log_likelihood(values).items():
+                root["log_likelihood"][name][chain, at : at + n] = np.asarray(v)[0]
+        if self.finish is not None:
+            values = self.finish(values)
+        posterior = root[prefix + "posterior"]
+        for var in self.posterior:
+            posterior[var.name][chain, at : at + n] = np.asarray(values[var.name])[0]
+        stats = root[prefix + "sample_stats"]
+        for name in STAT_NAMES:
+            stats[name][chain, at : at + n] = buffers[name][row : row + n]
+        stats["reached_max_treedepth"][chain, at : at + n] = (
+            buffers["tree_depth"][row : row + n] >= self.config.max_tree_depth)
+        stats["step_size_bar"][chain, at : at + n] = buffers["step_size"][row : row + n]
+
+
+def _refuse_existing(store: Any) -> None:
+    if isinstance(store, (str, os.PathLike)):
+        path = os.fspath(store)
+        if os.path.exists(path) and (not os.path.isdir(path) or os.listdir(path)):
+            raise ValueError(
+                f"store={path!r} already exists and holds data (another run's store?); give a path that does not "
+                "exist yet (a finished run continues from its store with init=)"
+            )
+
+
+def create_store(store: Any, config: EngineConfig, chains: int, variables: List[Variable],
+                 example: NDArray[np.float64], model: Any, block: int, log_likelihood: bool = False) -> StoreWriter:
+    """The run's store, its groups laid out in full before any chain runs (fill values where nothing is
+    written yet); refused when it exists already or cannot be written. example: one draw on the
+    target's scale, from which a model's finished variables take their names and shapes."""
+    zarr = zarr_module()
+    xr = _xarray()
+    _refuse_existing(store)
+    finish = None if model is None else model.finish
+    values = split_variables(example[None, None], variables)
+    pointwise = model.log_likelihood if log_likelihood and model is not None else None
+    per_observation = {} if pointwise is None else pointwise(values)
+    if finish is not None:
+        values = finish(values)
+    dims_of = {} if model is None else dict(model.dims)
+    posterior = [
+        PosteriorVariable(name, tuple(np.shape(v)[2:]),
+                          tuple(dims_of.get(name, [f"{name}_dim_{i}" for i in range(np.ndim(v) - 2)])),
+                          np.asarray(v).dtype)
+        for name, v in values.items()
+    ]
+    coords = {} if model is None else dict(model.coords)
+    try:
+        root = zarr.open_group(store, mode="w-", zarr_format=ZARR_FORMAT)
+    except (PermissionError, OSError) as err:
+        raise PermissionError(f"store={store!r} cannot be written: {err}") from err
+    kept = [("", config.draws)]
+    if config.save_warmup and config.tune > 0:
+        kept.append(("warmup_", config.tune))
+    for prefix, draws in kept:
+        _create_group(xr, zarr, store, root, prefix + "posterior", chains, draws, block,
+                      [(v.name, v.shape, v.dims, v.dtype) for v in posterior], coords)
+        scalar: Tuple[Tuple[int, ...], Tuple[str, ...]] = ((), ())
+        stats = [(name, *scalar, STAT_DTYPES[name]) for name in STAT_NAMES]
+        stats += [(name, *scalar, dtype) for name, dtype in DERIVED_STATS.items()]
+        _create_group(xr, zarr, store, root, prefix + "sample_stats", chains, draws, block, stats, {})
+    if per_observation:
+        _create_group(xr, zarr, store, root, "log_likelihood", chains, config.draws, block,
+                      [(k, tuple(np.shape(v)[2:]), tuple(dims_of.get(k, [f"{k}_dim_{i}" for i in range(np.ndim(v) - 2)])),
+                        np.float64) for k, v in per_observation.items()], coords)
+    if model is not None:
+        for group, data in (("observed_data", model.observed_data), ("constant_data", model.constant_data)):
+            if data:
+                _data_dataset(xr, data, dims_of, coords).to_zarr(store, group=group, mode="w", consolidated=False,
+                                                                   zarr_format=ZARR_FORMAT)
+    return StoreWriter(store, config, variables, posterior, finish, block, pointwise)
+
+
+def _create_group(xr: Any, zarr: Any, store: Any, root: Any, name: str, chains: int, draws: int, block: int,
+                  arrays: List[Tuple[str, Tuple[int, ...], Tuple[str, ...], Any]], coords: Dict[str, Any]) -> None:
+    dim_coords: Dict[str, Any] = {"chain": np.arange(chains), "draw": np.arange(draws)}
+    for _, shape, dims, _ in arrays:
+        for dim, size in zip(dims, shape):
+            dim_coords.setdefault(dim, np.asarray(coords[dim]) if dim in coords else np.arange(size))
+    xr.Dataset(coords=dim_coords).to_zarr(store, group=name, mode="w", consolidated=False, zarr_format=ZARR_FORMAT)
+    group = root[name]
+    for var, shape, dims, dtype in arrays:
+        dtype = np.dtype(dtype)
+        # floats read NaN where nothing was written; other types have no fill value, which xarray
+        # would otherwise turn into a mask (a False or a 0 read as missing)
+        fill = np.nan if dtype.kind == "f" else None
+        group.create_array(var, shape=(chains, draws) + shape, chunks=(1, min(block, max(draws, 1))) + shape,
+                           dtype=dtype, fill_value=fill, attributes={"_ARRAY_DIMENSIONS": ["chain", "draw", *dims]})
+
+
+def _data_dataset(xr: Any, data: Dict[str, Any], dims_of: Dict[str, Any], coords: Dict[str, Any]) -> Any:
+    variables = {}
+    for name, value in data.items():
+        value = np.asarray(value)
+        dims = tuple(dims_of.get(name, [f"{name}_dim_{i}" for i in range(value.ndim)]))
+        variables[name] = (dims, value)
+    used = {d for dims, _ in variables.values() for d in dims}
+    return xr.Dataset(variables, coords={d: coords[d] for d in used if d in coords})
+
+
+def finish_store(store: Any, attrs: Dict[str, Any], group_attrs: Dict[str, Any]) -> None:
+    """The run's attributes, its continuation state among them, once the chains have ended."""
+    root = zarr_module().open_group(store, mode="r+", zarr_format=ZARR_FORMAT)
+    stamp = {"created_at": datetime.datetime.now(datetime.timezone.utc).isoformat(), **group_attrs}
+    root.attrs.update(attrs)
+    for name in ("posterior", "sample_stats"):
+        if name in root:
+            root[name].attrs.update(stamp)
+
+
+def flushed_draws(idata: Any, group: str = "sample_stats") -> List[int]:
+    """Per chain, how many draws of a group were written (an unwritten draw's lp is NaN; a written one
+    never is)."""
+    if group not in idata.groups():
+        return []
+    lp = np.asarray(idata[group]["lp"].values)
+    written = ~np.isnan(lp)
+    # rows are written in order: the written ones are a prefix
+    return [int(np.argmin(row)) if not row.all() else int(row.size) for row in written]
+
+
+def open_store(store: Any) -> Any:
+    """The run in a store as ArviZ InferenceData, read lazily; a run that did not finish (killed,
+    interrupted) is cut to the draws every kept chain wrote."""
+    xr = _xarray()
+    import arviz as az
+
+    zarr_module()
+    tree = xr.open_datatree(store, engine="zarr", consolidated=False)
+    idata = az.InferenceData.from_datatree(tree)
+    for prefix in ("", "warmup_"):
+        counts = flushed_draws(idata, prefix + "sample_stats")
+        if not counts or min(counts) == idata[prefix + "sample_stats"].sizes["draw"]:
+            continue
+        keep, rows = keep_chains(counts)
+        for name in (prefix + "posterior", prefix + "sample_stats", *(["log_likelihood"] if not prefix else [])):
+            if name in idata.groups():
+                idata[name] = idata[name].isel(chain=keep, draw=slice(0, rows))
+    return idata
+
+
+def state_attrs(store: Any) -> Dict[str, Any]:
+    """The root attributes of a store (where a finished run keeps its continuation state)."""
+    zarr = zarr_module()
+    try:
+        return dict(zarr.open_group(store, mode="r", zarr_format=ZARR_FORMAT).attrs)
+    except FileNotFoundError as err:
+        raise ValueError(f"init={store!r}: there is no store there ({err})") from None

@@ -1,0 +1,150 @@
+"""Draws streamed to a zarr store while they are drawn: read back, continued, and kept by a killed run."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import orvik_chains
+from orvik_chains import SamplingWarning
+
+pytest.importorskip("zarr")
+pytest.importorskip("arviz")
+
+
+def gaussian(x):
+    return -0.5 * float(x @ x), -x
+
+
+def quiet(*args, **kwargs):
+    kwargs.setdefault("progressbar", False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", SamplingWarning)
+        return orvik_chains.sample(*args, **kwargs)
+
+
+def same_groups(a, b, groups=("posterior", "sample_stats")):
+    for group in groups:
+        for name in a[group].data_vars:
+            if name == "perf_counter_diff":  # wall-clock seconds
+                continue
+            np.testing.assert_array_equal(np.asarray(a[group][name].values), np.asarray(b[group][name].values),
+                                          err_msg=f"{group}.{name}")
+
+
+# every execution mode writes the same draws into the store as the run returns without one
+@pytest.mark.parametrize("mode", ["serial", "processes"])
+def test_a_stored_run_reads_back_identical_to_the_same_run_in_memory(tmp_path, mode):
+    kwargs = dict(draws=120, tune=80, chains=2, seed=4, save_warmup=True, bounds=[(0.0, None), (None, None), (-2, 3)])
+    in_memory = quiet(gaussian, np.full(3, 0.5), cores=1, **kwargs)
+    stored = quiet(gaussian, np.full(3, 0.5), cores=1 if mode == "serial" else 2, store=tmp_path / "run.zarr",
+                   store_block=32, **kwargs)
+    same_groups(in_memory, stored, ("posterior", "sample_stats", "warmup_posterior", "warmup_sample_stats"))
+    again = orvik_chains.open_store(tmp_path / "run.zarr")
+    same_groups(in_memory, again)
+    assert again.attrs["orvik_chains_state"] == in_memory.attrs["orvik_chains_state"]
+
+
+@pytest.mark.xdist_group("threads")
+def test_a_model_run_stores_its_variables_dims_data_and_log_likelihood(tmp_path):
+    pm = pytest.importorskip("pymc")
+    with pm.Model(coords={"school": ["a", "b", "c"], "obs": list(range(6))}) as model:
+        mu = pm.Normal("mu", 0, 1)
+        tau = pm.HalfNormal("tau", 1)
+        theta = pm.Normal("theta", mu, tau, dims="school")
+        pm.Deterministic("twice", 2 * theta, dims="school")
+        pm.Normal("y", theta[[0, 1, 2, 0, 1, 2]], 1, observed=np.arange(6.0), dims="obs")
+    kwargs = dict(tune=100, chains=2, seed=3, log_likelihood=True)
+    in_memory = quiet(model, 100, **kwargs)
+    stored = quiet(model, 100, store=str(tmp_path / "model.zarr"), **kwargs)
+    same_groups(in_memory, stored, ("posterior", "log_likelihood"))
+    assert stored.posterior["theta"].dims == ("chain", "draw", "school")
+    assert list(stored.posterior["school"].values) == ["a", "b", "c"]
+    np.testing.assert_array_equal(stored.observed_data["y"].values, np.arange(6.0))
+
+
+def test_a_run_continues_from_its_store(tmp_path):
+    first = quiet(gaussian, np.zeros(2), draws=60, tune=60, chains=2, seed=8, store=tmp_path / "a.zarr")
+    from_store = quiet(gaussian, init=tmp_path / "a.zarr", draws=40, tune=0)
+    from_result = quiet(gaussian, init=first, draws=40, tune=0)
+    same_groups(from_store, from_result)
+
+
+@pytest.mark.parametrize("store, error, message", [
+    ("exists", ValueError, "already exists and holds data"),
+    ("read-only", PermissionError, "cannot be written"),
+])
+def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, store, error, message):
+    calls = []
+
+    def counted(x):
+        calls.append(1)
+        return gaussian(x)
+
+    if store == "exists":
+        path = tmp_path / "taken.zarr"
+        quiet(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=path)
+    else:
+        if os.geteuid() == 0:
+            pytest.skip("root writes anywhere")
+        locked = tmp_path / "locked"
+        locked.mkdir()
+        locked.chmod(0o500)
+        path = locked / "run.zarr"
+    with pytest.raises(error, match=message):
+        quiet(counted, np.zeros(2), draws=10, tune=10, chains=1, store=path)
+    assert len(calls) < 10  # the start's checks only: a chain would take 20 or more
+
+
+def test_store_needs_a_new_path_and_a_positive_block(tmp_path):
+    with pytest.raises(ValueError, match="store_block must be at least 1"):
+        quiet(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=tmp_path / "x.zarr", store_block=0)
+    with pytest.raises(ValueError, match="there is no store there"):
+        quiet(gaussian, init=tmp_path / "never.zarr", draws=10, tune=0)
+
+
+KILLED_RUN = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import orvik_chains
+
+    def slow(x):
+        time.sleep(0.001)
+        return -0.5 * float(x @ x), -x
+
+    orvik_chains.sample(slow, np.zeros(2), draws=100000, tune=20, chains=2, cores=int(sys.argv[2]), seed=1,
+                        progressbar=False, store=sys.argv[1], store_block=25)
+""")
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_a_killed_run_leaves_every_block_it_wrote(tmp_path, cores):
+    script = tmp_path / "run.py"
+    script.write_text(KILLED_RUN)
+    path = tmp_path / "killed.zarr"
+    proc = subprocess.Popen([sys.executable, str(script), str(path), str(cores)], start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        written = 0
+        while written < 50 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            try:
+                written = orvik_chains.open_store(path).posterior.sizes["draw"]
+            except Exception:  # not laid out yet
+                written = 0
+        assert written >= 50, "the run wrote no blocks"
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    partial = orvik_chains.open_store(path)
+    draws = partial.posterior["x"].values
+    assert draws.shape[1] >= written and draws.shape[1] % 25 == 0  # whole blocks only
+    assert np.all(np.isfinite(draws)) and np.all(np.isfinite(partial.sample_stats["lp"].values))
+    with pytest.raises(ValueError, match="holds no finished run"):
+        quiet(gaussian, init=path, draws=10, tune=0)
