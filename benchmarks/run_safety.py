@@ -1,9 +1,11 @@
 """What a long run costs in memory and how fast it gives its draws back: peak memory of a run
-against the size of its draws (serial and in worker processes), and the seconds from an interrupt
-of this process alone (as a notebook's "interrupt kernel" sends) to the returned draws while a
-worker sits inside a call of the target that never returns; and whether any worker outlives it.
+against the size of its draws (serial and in worker processes, in memory and streamed to a store),
+the seconds from an interrupt of this process alone (as a notebook's "interrupt kernel" sends) to
+the returned draws while a worker sits inside a call of the target that never returns, and whether
+any worker outlives it; what writing to a store costs against the same run in memory; and how soon
+a background run's abort() gives its draws back.
 
-    python benchmarks/run_safety.py [--draws 200000] [--dim 100]
+    python benchmarks/run_safety.py [--draws 200000] [--dim 100] [--repeats 3]
 
 Each measurement runs in a fresh interpreter, so that the peak belongs to one run.
 """
@@ -24,6 +26,7 @@ MEMORY = textwrap.dedent(
     import orvik_chains
     warnings.simplefilter("ignore")
     n, draws, cores = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    store = sys.argv[4] if len(sys.argv) > 4 else None
     sd = np.linspace(0.5, 2.0, n)
 
     def target(x):
@@ -31,7 +34,7 @@ MEMORY = textwrap.dedent(
 
     base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     orvik_chains.sample(target, np.zeros(n), draws=draws, tune=500, chains=2, cores=cores, seed=1,
-                        progressbar=False, metric="diag")
+                        progressbar=False, metric="diag", store=store)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print((peak - base) * 1024 / (2 * draws * n * 8))
     """
@@ -59,9 +62,60 @@ INTERRUPT = textwrap.dedent(
 )
 
 
-def memory(dim, draws, cores):
-    out = subprocess.run([sys.executable, "-c", MEMORY, str(dim), str(draws), str(cores)], capture_output=True,
-                         text=True, check=True)
+STORE_COST = textwrap.dedent(
+    """
+    import shutil, sys, tempfile, time, warnings
+    import numpy as np
+    import orvik_chains
+    warnings.simplefilter("ignore")
+    n, draws, repeats = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    sd = np.linspace(0.5, 2.0, n)
+
+    def target(x):
+        return -0.5 * float(np.sum((x / sd) ** 2)), -x / sd**2
+
+    def run(store):
+        start = time.perf_counter()
+        orvik_chains.sample(target, np.zeros(n), draws=draws, tune=1000, chains=2, cores=1, seed=1,
+                            progressbar=False, metric="diag", store=store, compute_convergence_checks=False)
+        return time.perf_counter() - start
+
+    run(None)  # imports and first-call costs, paid once by either
+    plain, stored = [], []
+    for r in range(repeats):
+        plain.append(run(None))
+        where = tempfile.mkdtemp()
+        stored.append(run(where + "/run.zarr"))
+        shutil.rmtree(where)
+    print(np.median(plain), np.median(stored))
+    """
+)
+
+ABORT = textwrap.dedent(
+    """
+    import time, warnings
+    import numpy as np
+    import orvik_chains
+    warnings.simplefilter("ignore")
+
+    def target(x):
+        time.sleep(0.0005)
+        return -0.5 * float(x @ x), -x
+
+    for cores in (1, 2):
+        handle = orvik_chains.sample(target, np.zeros(3), draws=10**6, tune=100, chains=2, cores=cores, seed=1,
+                                     progressbar=False, blocking=False)
+        time.sleep(3.0)
+        start = time.perf_counter()
+        result = handle.abort()
+        print(cores, time.perf_counter() - start, result.posterior.sizes["draw"])
+    """
+)
+
+
+def memory(dim, draws, cores, store=None):
+    args = [str(dim), str(draws), str(cores)] + ([store] if store else [])
+    out = subprocess.run([sys.executable, "-c", MEMORY, *args], capture_output=True, text=True, check=True)
     return float(out.stdout.split()[-1])
 
 
@@ -84,11 +138,26 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--draws", type=int, default=200000)
     parser.add_argument("--dim", type=int, default=100)
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
     size = 2 * args.draws * args.dim * 8 / 2**20
     print(f"d = {args.dim}, 2 chains x {args.draws} draws: {size:.0f} MB of draws")
+    import tempfile
+
     for cores, mode in ((1, "serial"), (2, "worker processes")):
         print(f"  peak memory above the interpreter's, / draws ({mode}): {memory(args.dim, args.draws, cores):.2f}")
+        with tempfile.TemporaryDirectory() as where:
+            streamed = memory(args.dim, args.draws, cores, where + "/run.zarr")
+        print(f"  the same streamed to a store ({mode}): {streamed:.2f}")
+    out = subprocess.run([sys.executable, "-c", STORE_COST, str(args.dim), "5000", str(args.repeats)],
+                         capture_output=True, text=True, check=True)
+    plain, stored = map(float, out.stdout.split())
+    print(f"  a store's cost, d = {args.dim}, 2 x (1000 + 5000), medians of {args.repeats}: {plain:.2f} s in memory, "
+          f"{stored:.2f} s streamed ({stored / plain:.3f}x)")
+    out = subprocess.run([sys.executable, "-c", ABORT], capture_output=True, text=True, check=True)
+    for line in out.stdout.splitlines():
+        cores, seconds, kept = line.split()
+        print(f"  background run, cores={cores}: abort() returned {kept} draws per chain after {float(seconds):.2f} s")
     seconds, kept, workers, alive = interrupt()
     print(f"  interrupt of this process alone, a worker inside a call that never returns: draws back after "
           f"{seconds:.2f} s ({kept} per chain); workers {workers}, alive 2 s later {alive}")

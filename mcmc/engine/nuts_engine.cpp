@@ -131,7 +131,9 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     const std::size_t n_total = settings.n_tune + settings.n_draws;
     progress_reporter_t reporter(progress, progress_interval, n_total);
     auto last_tick = clock::now();  // the end of the previous iteration
-    const bool timed = progress || out.seconds != nullptr;
+    auto last_flush = last_tick;
+    std::size_t flushed = 0;  // rows handed over so far
+    const bool timed = progress || out.seconds != nullptr || out.flush_seconds > 0.0;
     for (std::size_t i = 0; i < n_total; ++i) {
         const internal::transition_limits_t limits = warmup.before(i);
         const fp_t step_size = warmup.step_size();
@@ -156,8 +158,12 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
         // the row is whole before it is counted (a reader may be another process)
         std::atomic_signal_fence(std::memory_order_release);
         completed = i + 1;
-        if (out.block_rows > 0 && i >= out.first_row && (slot + 1 == out.block_rows || i + 1 == n_total)) {
-            out.flush(row - slot, slot + 1);
+        if (out.block_rows > 0 && i >= out.first_row &&
+            (slot + 1 == out.block_rows || i + 1 == n_total ||
+             (out.flush_seconds > 0.0 && std::chrono::duration<double>(now - last_flush).count() >= out.flush_seconds))) {
+            out.flush(flushed, row + 1 - flushed);
+            flushed = row + 1;
+            last_flush = now;
         }
         reporter.maybe_report(i + 1, i + 1 < settings.n_tune, warmup.step_size(), now);
     }

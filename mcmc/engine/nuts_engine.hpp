@@ -72,9 +72,11 @@ struct nuts_chain_buffers_t {
     // optional: each iteration's wall-clock seconds (statistics only; nothing decides by them)
     fp_t* seconds = nullptr;
     // optional: the buffers hold block_rows rows, filled again and again; flush(first, n) hands over
-    // a whole block (rows 0..n-1 of the buffers hold rows first..first+n-1 of the run) when it is
-    // full and at the end. 0: the buffers hold every row.
+    // rows first..first+n-1 of the run (in the buffers' rows first % block_rows onwards) when the
+    // block is full, at the end, and with flush_seconds > 0 once that long has passed since the
+    // last hand-over. 0: the buffers hold every row.
     std::size_t block_rows = 0;
+    double flush_seconds = 0.0;
     std::function<void(std::size_t first, std::size_t n)> flush;
 };
 

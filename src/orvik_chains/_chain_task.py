@@ -13,6 +13,7 @@ from . import _engine
 from ._chain_rows import STAT_DTYPES, chain_rows
 from ._config import ChainStart, EngineConfig, metric_from_json
 from ._progress import REPORT_FIELDS
+from ._store import FLUSH_SECONDS
 
 def chain_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
     buffers: Dict[str, NDArray[Any]] = {"positions": np.zeros((n_rows, n_vals))}
@@ -85,15 +86,18 @@ def _reporter(task: Dict[str, Any], chain: int) -> Optional[Callable[..., None]]
 
 
 class _BlockFlush:
-    """Hands each whole block of a chain's rows to the store's writer, and at an interrupt the rows
-    finished since the last block."""
+    """Hands each block of a chain's rows to the store's writer (when the block is full, and at least
+    every few seconds), and at an interrupt the rows finished since. The chain writes them itself:
+    a thread beside it would fight it for the interpreter lock at every step of zarr's machinery,
+    which costs more than the write."""
 
     def __init__(self, writer: Any, chain: int, buffers: Dict[str, NDArray[Any]]) -> None:
         self.writer, self.chain, self.buffers = writer, chain, buffers
-        self.flushed = 0  # rows written so far (blocks are whole until the last)
+        self.flushed = 0  # rows written so far
 
     def __call__(self, first: int, n: int) -> None:
-        self.writer.write(self.chain, first, self.buffers, n)
+        at = first % self.writer.block  # where the rows lie in the buffers
+        self.writer.write(self.chain, first, {name: values[at : at + n] for name, values in self.buffers.items()}, n)
         self.flushed = first + n
 
     def rest(self, rows: int) -> None:
@@ -135,7 +139,8 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
                            "completed": 0, "in_place": in_place}
     try:
         out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed,
-                                         _reporter(task, start.chain), flush, 0 if writer is None else writer.block)
+                                         _reporter(task, start.chain), flush, 0 if writer is None else writer.block,
+                                         0.0 if writer is None else FLUSH_SECONDS)
     except KeyboardInterrupt:
         if not task.get("keep_partial", False):
             raise

@@ -44,8 +44,8 @@ def warn_diagnostics(
     _warn_convergence([(0, positions)], positions.shape[1], coordinate_names(variables, labels), chains)
 
 
-# coordinates read from a store at a time for the checks: a few chains' draws of 16 coordinates
-_STORED_COLUMNS = 16
+# coordinates read from a store at a time for the checks: their ranking makes a few copies of them
+_STORED_COLUMNS = 4
 
 
 def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> None:

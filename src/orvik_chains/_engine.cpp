@@ -368,7 +368,7 @@ using orvik_chains::batched_target_t;
 // block (block_rows > 0) rather than the whole run
 py::dict run_chain(const py::object& target_fns, const py::object& config, const py::object& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress,
-                   const py::object& flush, const std::size_t block_rows)
+                   const py::object& flush, const std::size_t block_rows, const double flush_seconds)
 {
     chain_start_t begin = start_from(start, field<std::uint64_t>(config, "seed"));
     const std::uint64_t chain = begin.chain;
@@ -411,6 +411,7 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     }
     mcmc::nuts_chain_buffers_t out = buffers_from(buffers, config, static_cast<py::ssize_t>(x0.size()), block_rows);
     out.flush = flush_from(flush, release_gil);
+    out.flush_seconds = flush_seconds;
     if (completed_out.size() != 1) {
         throw std::invalid_argument("completed must hold one element");
     }
@@ -440,7 +441,8 @@ PYBIND11_MODULE(_engine, m)
 {
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
-          py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0);
+          py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,
+          py::arg("flush_seconds") = 0.0);
     py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch")
         .def(py::init<py::object, std::size_t, std::size_t>(), py::arg("fn"), py::arg("slots"), py::arg("size"));
     m.def("check_start", &check_start, py::arg("start"));

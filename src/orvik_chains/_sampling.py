@@ -19,7 +19,7 @@ from ._model import ModelTarget
 from ._background import RunControl, RunHandle
 from ._results import (ChainsResult, SampleResult, assemble, keep_chains, run_attributes, run_attrs, run_state,
                        snapshot, to_output)
-from ._store import DEFAULT_BLOCK, create_store, finish_store, open_store
+from ._store import create_store, default_block, finish_store, open_store
 from ._run_state import state_of
 from ._starts import run_starts, warn_if_gradient_disagrees
 from ._target import Gradient, LogDensity, LogpAndGrad, model_target, resolve_target, variables_of
@@ -169,7 +169,7 @@ def sample(
     compute_convergence_checks: bool = True,
     log_likelihood: bool = False,
     store: Any = None,
-    store_block: int = DEFAULT_BLOCK,
+    store_block: Optional[int] = None,
     blocking: bool = True,
 ) -> Any:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
@@ -259,7 +259,8 @@ def sample(
     store : str, os.PathLike or zarr store, optional
         Write the draws and sample statistics (and the warm-up with ``save_warmup``, the log
         likelihood with ``log_likelihood``) into this zarr store while they are drawn, ``store_block``
-        rows per chain at a time, so that memory holds a block and a run killed on the way leaves
+        rows per chain at a time (None: about 16 MB of draws; a slow chain writes at least every 10 s),
+        by a thread beside the chain, so that memory holds a block and a run killed on the way leaves
         every block written before (:func:`open_store` reads it back, cut to the draws every chain
         wrote). The path must not exist yet. The result is then read lazily from the store, and
         ``init=`` takes the store of a finished run. Needs ``pip install "orvik[zarr]"``.
@@ -307,7 +308,7 @@ def sample(
     execution = plan_execution(target_fns, model, chains, checked.cores, client)
     writer = None
     if store is not None:
-        block = _count("store_block", store_block, 1)
+        block = default_block(starts.shape[1]) if store_block is None else _count("store_block", store_block, 1)
         writer = create_store(store, config, chains, variables, target_starts[0], model, block, log_likelihood)
     run = _Run(tasks, execution, config, target_starts, variables, parsed_bounds, model, progressbar, client, writer,
                log_likelihood, compute_convergence_checks)

@@ -19,12 +19,22 @@ from ._results import keep_chains, split_variables
 # Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
 # from_zarr under zarr 2 as well as by xarray.open_datatree under zarr 3.
 ZARR_FORMAT = 2
-# rows a chain keeps in memory before it writes them: a few hundred kilobytes at d = 100
-DEFAULT_BLOCK = 200
+# rows a chain keeps in memory before it hands them to the store: by default about 16 MB of draws
+# (20,971 rows at d = 100), at least 100 and at most 50,000 rows. Each hand-over costs the chain the
+# interpreter lock for a moment, so a fast chain hands over large blocks; a slow one hands its rows
+# over at least every FLUSH_SECONDS, so that a killed run loses no more than that.
+DEFAULT_BLOCK_BYTES = 16 * 2**20
+FLUSH_SECONDS = 10.0
+
+
 # what PyMC's tools read beside the engine's statistics, derived from them per block
 DERIVED_STATS = {"reached_max_treedepth": np.bool_, "step_size_bar": np.float64}
 
 Variable = Tuple[str, Tuple[int, ...]]
+
+
+def default_block(n_vals: int) -> int:
+    return max(100, min(50000, DEFAULT_BLOCK_BYTES // (8 * max(n_vals, 1))))
 
 
 def zarr_module() -> Any:
@@ -71,22 +81,19 @@ class StoreWriter:
         self.finish = finish
         self.block = block
         self.log_likelihood = log_likelihood  # a model's pointwise log likelihood, stored with the draws
+        self._reset()
+
+    def _reset(self) -> None:
+        config = self.config
         self._bounds = None if config.lower is None else Bounds(config.lower, config.upper)  # type: ignore[arg-type]
-        self._group: Any = None
+        self._arrays: Dict[str, Any] = {}  # "group/name" -> the opened zarr array
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {k: v for k, v in self.__dict__.items() if k not in ("_group", "_bounds")}
+        return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         self.__dict__.update(state)
-        config = self.config
-        self._bounds = None if config.lower is None else Bounds(config.lower, config.upper)  # type: ignore[arg-type]
-        self._group = None
-
-    def _root(self) -> Any:
-        if self._group is None:
-            self._group = zarr_module().open_group(self.store, mode="r+", zarr_format=ZARR_FORMAT)
-        return self._group
+        self._reset()
 
     def write(self, chain: int, first: int, buffers: Dict[str, NDArray[Any]], n: int) -> None:
         """Rows first .. first + n - 1 of the chain (row 0: the first stored iteration), held in rows
@@ -97,27 +104,45 @@ class StoreWriter:
             if hi > lo:
                 self._write_part(group, chain, lo - offset, buffers, lo - first, hi - lo)
 
+    def _array(self, group: str, name: str) -> Any:
+        key = f"{group}/{name}"
+        if key not in self._arrays:
+            root = zarr_module().open_group(self.store, mode="r+", zarr_format=ZARR_FORMAT)
+            self._arrays[key] = root[group][name]
+        return self._arrays[key]
+
     def _write_part(self, prefix: str, chain: int, at: int, buffers: Dict[str, NDArray[Any]], row: int,
                     n: int) -> None:
-        root = self._root()
-        positions = np.array(buffers["positions"][row : row + n], dtype=np.float64)
+        positions = buffers["positions"][row : row + n]
         if self._bounds is not None:
             positions = self._bounds.to_bounded(positions)
         values = split_variables(positions[None], self.variables)
+        writes: List[Tuple[str, str, NDArray[Any]]] = []
         if self.log_likelihood is not None and not prefix:
-            for name, v in self.log_likelihood(values).items():
-                root["log_likelihood"][name][chain, at : at + n] = np.asarray(v)[0]
+            writes += [("log_likelihood", name, np.asarray(v)[0]) for name, v in self.log_likelihood(values).items()]
         if self.finish is not None:
             values = self.finish(values)
-        posterior = root[prefix + "posterior"]
-        for var in self.posterior:
-            posterior[var.name][chain, at : at + n] = np.asarray(values[var.name])[0]
-        stats = root[prefix + "sample_stats"]
-        for name in STAT_NAMES:
-            stats[name][chain, at : at + n] = buffers[name][row : row + n]
-        stats["reached_max_treedepth"][chain, at : at + n] = (
-            buffers["tree_depth"][row : row + n] >= self.config.max_tree_depth)
-        stats["step_size_bar"][chain, at : at + n] = buffers["step_size"][row : row + n]
+        writes += [(prefix + "posterior", var.name, np.asarray(values[var.name])[0]) for var in self.posterior]
+        stats = prefix + "sample_stats"
+        writes += [(stats, name, buffers[name][row : row + n]) for name in STAT_NAMES]
+        writes.append((stats, "reached_max_treedepth", buffers["tree_depth"][row : row + n] >= self.config.max_tree_depth))
+        writes.append((stats, "step_size_bar", buffers["step_size"][row : row + n]))
+        self._write_all(chain, at, n, writes)
+
+    def _write_all(self, chain: int, at: int, n: int, writes: List[Tuple[str, str, NDArray[Any]]]) -> None:
+        """All of a block's arrays in one round of zarr's event loop (one by one, each write waits for
+        a round trip between threads, and the chain waits for the interpreter lock meanwhile)."""
+        import asyncio
+
+        from zarr.core.sync import sync
+
+        targets = [(self._array(group, name).async_array, value) for group, name, value in writes]
+        where = (chain, slice(at, at + n))
+
+        async def write() -> None:
+            await asyncio.gather(*(array.setitem(where, value) for array, value in targets))
+
+        sync(write())
 
 
 def _refuse_existing(store: Any) -> None:
@@ -138,6 +163,9 @@ def create_store(store: Any, config: EngineConfig, chains: int, variables: List[
     zarr = zarr_module()
     xr = _xarray()
     _refuse_existing(store)
+    if isinstance(store, (str, os.PathLike)):
+        # worker processes and cluster workers may start elsewhere
+        store = os.path.abspath(os.fspath(store))
     finish = None if model is None else model.finish
     values = split_variables(example[None, None], variables)
     pointwise = model.log_likelihood if log_likelihood and model is not None else None
@@ -155,6 +183,8 @@ def create_store(store: Any, config: EngineConfig, chains: int, variables: List[
     try:
         root = zarr.open_group(store, mode="w-", zarr_format=ZARR_FORMAT)
     except (PermissionError, OSError) as err:
+        raise PermissionError(f"store={store!r} cannot be written: {err}") from err
+    except ValueError as err:  # a store object opened read-only
         raise PermissionError(f"store={store!r} cannot be written: {err}") from err
     kept = [("", config.draws)]
     if config.save_warmup and config.tune > 0:
@@ -184,14 +214,22 @@ def _create_group(xr: Any, zarr: Any, store: Any, root: Any, name: str, chains: 
     for _, shape, dims, _ in arrays:
         for dim, size in zip(dims, shape):
             dim_coords.setdefault(dim, np.asarray(coords[dim]) if dim in coords else np.arange(size))
-    xr.Dataset(coords=dim_coords).to_zarr(store, group=name, mode="w", consolidated=False, zarr_format=ZARR_FORMAT)
-    group = root[name]
+    group = root.create_group(name)
+    numeric = {dim: values for dim, values in dim_coords.items() if np.asarray(values).dtype.kind in "iuf"}
+    for dim, values in numeric.items():
+        values = np.asarray(values)
+        group.create_array(dim, shape=values.shape, dtype=values.dtype, fill_value=None,
+                           attributes={"_ARRAY_DIMENSIONS": [dim]})[...] = values
+    named = {dim: values for dim, values in dim_coords.items() if dim not in numeric}
+    if named:  # text coordinates: xarray writes them as zarr format 2 readers expect
+        xr.Dataset(coords=named).to_zarr(store, group=name, mode="a", consolidated=False, zarr_format=ZARR_FORMAT)
     for var, shape, dims, dtype in arrays:
         dtype = np.dtype(dtype)
         # floats read NaN where nothing was written; other types have no fill value, which xarray
         # would otherwise turn into a mask (a False or a 0 read as missing)
         fill = np.nan if dtype.kind == "f" else None
         group.create_array(var, shape=(chains, draws) + shape, chunks=(1, min(block, max(draws, 1))) + shape,
+                           compressors=None,
                            dtype=dtype, fill_value=fill, attributes={"_ARRAY_DIMENSIONS": ["chain", "draw", *dims]})
 
 
@@ -233,7 +271,8 @@ def open_store(store: Any) -> Any:
     import arviz as az
 
     zarr_module()
-    tree = xr.open_datatree(store, engine="zarr", consolidated=False)
+    # no cache: a read of a few coordinates must not load the whole variable
+    tree = xr.open_datatree(store, engine="zarr", consolidated=False, cache=False)
     idata = az.InferenceData.from_datatree(tree)
     for prefix in ("", "warmup_"):
         counts = flushed_draws(idata, prefix + "sample_stats")

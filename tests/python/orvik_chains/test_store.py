@@ -78,7 +78,8 @@ def test_a_run_continues_from_its_store(tmp_path):
 
 @pytest.mark.parametrize("store, error, message", [
     ("exists", ValueError, "already exists and holds data"),
-    ("read-only", PermissionError, "cannot be written"),
+    ("read-only store", PermissionError, "cannot be written"),
+    ("read-only folder", PermissionError, "cannot be written"),
 ])
 def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, store, error, message):
     calls = []
@@ -90,6 +91,10 @@ def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, s
     if store == "exists":
         path = tmp_path / "taken.zarr"
         quiet(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=path)
+    elif store == "read-only store":
+        zarr = pytest.importorskip("zarr")
+        (tmp_path / "ro.zarr").mkdir()
+        path = zarr.storage.LocalStore(str(tmp_path / "ro.zarr"), read_only=True)
     else:
         if os.geteuid() == 0:
             pytest.skip("root writes anywhere")
