@@ -149,10 +149,10 @@ def main():
         with tempfile.TemporaryDirectory() as where:
             streamed = memory(args.dim, args.draws, cores, where + "/run.zarr")
         print(f"  the same streamed to a store ({mode}): {streamed:.2f}")
-    out = subprocess.run([sys.executable, "-c", STORE_COST, str(args.dim), "5000", str(args.repeats)],
+    out = subprocess.run([sys.executable, "-c", STORE_COST, str(args.dim), "50000", str(args.repeats)],
                          capture_output=True, text=True, check=True)
     plain, stored = map(float, out.stdout.split())
-    print(f"  a store's cost, d = {args.dim}, 2 x (1000 + 5000), medians of {args.repeats}: {plain:.2f} s in memory, "
+    print(f"  a store's cost, d = {args.dim}, 2 x (1000 + 50000), medians of {args.repeats}: {plain:.2f} s in memory, "
           f"{stored:.2f} s streamed ({stored / plain:.3f}x)")
     out = subprocess.run([sys.executable, "-c", ABORT], capture_output=True, text=True, check=True)
     for line in out.stdout.splitlines():

@@ -44,8 +44,9 @@ def warn_diagnostics(
     _warn_convergence([(0, positions)], positions.shape[1], coordinate_names(variables, labels), chains)
 
 
-# coordinates read from a store at a time for the checks: their ranking makes a few copies of them
-_STORED_COLUMNS = 4
+# coordinates read from a store at a time for the checks (a store's chunks hold as many): their
+# ranking makes a few copies of them
+STORED_COLUMNS = 4
 
 
 def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> None:
@@ -64,7 +65,7 @@ def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> Non
                 lo += 1
                 continue
             rest = int(np.prod(shape[1:], dtype=np.int64))
-            step = max(1, _STORED_COLUMNS // max(rest, 1))
+            step = max(1, STORED_COLUMNS // max(rest, 1))
             for i in range(0, shape[0], step):
                 part = np.asarray(values[:, :, i : i + step].values, dtype=np.float64)
                 columns = int(np.prod(part.shape[2:], dtype=np.int64))

@@ -14,6 +14,7 @@ from numpy.typing import NDArray
 from ._bounds import Bounds
 from ._chain_rows import STAT_DTYPES, STAT_NAMES
 from ._config import EngineConfig
+from ._convergence_checks import STORED_COLUMNS
 from ._results import keep_chains, split_variables
 
 # Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
@@ -228,8 +229,13 @@ def _create_group(xr: Any, zarr: Any, store: Any, root: Any, name: str, chains: 
         # floats read NaN where nothing was written; other types have no fill value, which xarray
         # would otherwise turn into a mask (a False or a 0 read as missing)
         fill = np.nan if dtype.kind == "f" else None
-        group.create_array(var, shape=(chains, draws) + shape, chunks=(1, min(block, max(draws, 1))) + shape,
-                           compressors=None,
+        # Chunks of a block's rows and a few coordinates: the convergence checks read the run that
+        # many coordinates at a time, and then hold only those chunks, not whole blocks.
+        rest = int(np.prod(shape[1:], dtype=np.int64))
+        inner = shape if not shape else (max(1, min(shape[0], STORED_COLUMNS // max(rest, 1))),) + shape[1:]
+        per_row = int(np.prod(inner, dtype=np.int64)) * dtype.itemsize
+        rows = max(1, min(block, max(draws, 1), 2**20 // max(per_row, 1)))
+        group.create_array(var, shape=(chains, draws) + shape, chunks=(1, rows) + inner, compressors=None,
                            dtype=dtype, fill_value=fill, attributes={"_ARRAY_DIMENSIONS": ["chain", "draw", *dims]})
 
 

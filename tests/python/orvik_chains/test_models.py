@@ -249,6 +249,10 @@ def test_log_likelihood_group_for_loo_also_with_initvals(pymc_model):
                                stats.poisson.logpmf(COUNTS, rate[..., None]), rtol=1e-10)
     np.testing.assert_allclose(idata.log_likelihood["y"].values, stats.norm.logpdf(Y, beta @ X.T, 1.0), rtol=1e-10)
     assert np.isfinite(az.loo(idata, var_name="y").elpd_loo)
+    # PyMC's own posterior predictive takes the result as it takes pm.sample's
+    with pymc_model:
+        predictive = pm.sample_posterior_predictive(idata, var_names=["y"], random_seed=3, progressbar=False)
+    assert predictive.posterior_predictive["y"].shape == idata.log_likelihood["y"].shape
     # a model whose variables carry initial values (an ordered pair): pm.compute_log_likelihood
     # afterwards failed on such models
     with pm.Model() as ordered:
