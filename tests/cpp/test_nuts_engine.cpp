@@ -32,8 +32,16 @@ struct run_out {
         depth.assign(rows, 0);
         steps.assign(rows, 0);
         div.assign(rows, 0);
-        return {positions.data(), lp.data(), accept.data(), step.data(), energy.data(), depth.data(), steps.data(),
-                div.data()};
+        nuts_chain_buffers_t out;
+        out.positions = positions.data();
+        out.lp = lp.data();
+        out.acceptance_rate = accept.data();
+        out.step_size = step.data();
+        out.energy = energy.data();
+        out.tree_depth = depth.data();
+        out.n_steps = steps.data();
+        out.diverging = div.data();
+        return out;
     }
 };
 
@@ -122,6 +130,52 @@ TEST(NutsEngine, OneTargetCallPerLeapfrogStep)
     }
     EXPECT_EQ(calls, static_cast<std::size_t>(steps) + 1);  // plus the start
     EXPECT_EQ(completed, 300u);
+}
+
+// Rows handed over a block at a time are the rows written when the buffers hold the whole run, in
+// order, with a shorter last block; the draws do not depend on the block size.
+TEST(NutsEngine, RowsInBlocksAreTheRowsOfTheWholeRun)
+{
+    std::size_t calls = 0;
+    const fused_target_fn_t target = counted_gaussian{vec({1.0, 4.0, 9.0}), &calls};
+    nuts_engine_settings_t settings;
+    settings.n_tune = 40;
+    settings.n_draws = 70;
+    auto start = [] {
+        nuts_chain_state_t state;
+        state.position = vec({0.1, 0.2, 0.3});
+        state.step_size = 0.5;
+        return state;
+    };
+    run_out whole;
+    nuts_chain_state_t state = start();
+    std::size_t completed = 0;
+    nuts_chain_buffers_t all = whole.buffers(70, 3);
+    all.first_row = 40;
+    run_nuts_chain(target, nullptr, settings, state, all, completed);
+
+    run_out block;
+    nuts_chain_buffers_t out = block.buffers(16, 3);
+    out.first_row = 40;
+    out.block_rows = 16;
+    std::vector<double> positions, lp;
+    std::vector<std::size_t> firsts, sizes;
+    out.flush = [&](const std::size_t first, const std::size_t n) {
+        firsts.push_back(first);
+        sizes.push_back(n);
+        const std::size_t at = first % 16;
+        positions.insert(positions.end(), block.positions.begin() + static_cast<std::ptrdiff_t>(3 * at),
+                         block.positions.begin() + static_cast<std::ptrdiff_t>(3 * (at + n)));
+        lp.insert(lp.end(), block.lp.begin() + static_cast<std::ptrdiff_t>(at),
+                  block.lp.begin() + static_cast<std::ptrdiff_t>(at + n));
+    };
+    nuts_chain_state_t blocked = start();
+    run_nuts_chain(target, nullptr, settings, blocked, out, completed);
+    EXPECT_EQ(firsts, (std::vector<std::size_t>{0, 16, 32, 48, 64}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 16, 16, 16, 6}));
+    EXPECT_EQ(positions, whole.positions);
+    EXPECT_EQ(lp, whole.lp);
+    EXPECT_EQ(blocked.position, state.position);
 }
 
 TEST(NutsEngine, WarmupLearnsTheVariancesAndSamplesTheTarget)

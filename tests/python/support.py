@@ -81,3 +81,16 @@ def interrupt_script(script_path, *args, wait_before=1.0, rounds=1):
         watchdog.cancel()
         proc.kill()
     return answers[0] if rounds == 1 else answers
+
+
+def quiet_sample(*args, **kwargs):
+    """orvik_chains.sample without a progress bar and its SamplingWarnings: short runs may warn
+    about their ESS, and the tests that use this look at other things."""
+    import warnings
+
+    import orvik_chains
+
+    kwargs.setdefault("progressbar", False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", orvik_chains.SamplingWarning)
+        return orvik_chains.sample(*args, **kwargs)

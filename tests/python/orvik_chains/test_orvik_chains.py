@@ -3,7 +3,6 @@ continuation, interruption, and the errors and warnings."""
 
 import json
 import math
-import os
 import pathlib
 import re
 import signal
@@ -18,8 +17,7 @@ import numpy as np
 import pytest
 
 import orvik_chains
-from orvik_chains import SamplingWarning
-from support import interrupt_script
+from support import interrupt_script, quiet_sample
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -45,14 +43,6 @@ def gaussian(variances):
 # module level, so that worker processes can unpickle it
 def unit_gaussian(x):
     return -0.5 * float(x @ x), -x
-
-
-def quiet_sample(*args, **kwargs):
-    """Short runs may warn about their ESS; these tests look at other things."""
-    kwargs.setdefault("progressbar", False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", SamplingWarning)
-        return orvik_chains.sample(*args, **kwargs)
 
 
 def messages(fn, *args, **kwargs):

@@ -6,13 +6,12 @@ import subprocess
 import sys
 import textwrap
 import time
-import warnings
 
 import numpy as np
 import pytest
 
 import orvik_chains
-from orvik_chains import SamplingWarning
+from support import quiet_sample
 
 pytest.importorskip("zarr")
 pytest.importorskip("arviz")
@@ -20,13 +19,6 @@ pytest.importorskip("arviz")
 
 def gaussian(x):
     return -0.5 * float(x @ x), -x
-
-
-def quiet(*args, **kwargs):
-    kwargs.setdefault("progressbar", False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", SamplingWarning)
-        return orvik_chains.sample(*args, **kwargs)
 
 
 def same_groups(a, b, groups=("posterior", "sample_stats")):
@@ -42,8 +34,8 @@ def same_groups(a, b, groups=("posterior", "sample_stats")):
 @pytest.mark.parametrize("mode", ["serial", "processes"])
 def test_a_stored_run_reads_back_identical_to_the_same_run_in_memory(tmp_path, mode):
     kwargs = dict(draws=120, tune=80, chains=2, seed=4, save_warmup=True, bounds=[(0.0, None), (None, None), (-2, 3)])
-    in_memory = quiet(gaussian, np.full(3, 0.5), cores=1, **kwargs)
-    stored = quiet(gaussian, np.full(3, 0.5), cores=1 if mode == "serial" else 2, store=tmp_path / "run.zarr",
+    in_memory = quiet_sample(gaussian, np.full(3, 0.5), cores=1, **kwargs)
+    stored = quiet_sample(gaussian, np.full(3, 0.5), cores=1 if mode == "serial" else 2, store=tmp_path / "run.zarr",
                    store_block=32, **kwargs)
     same_groups(in_memory, stored, ("posterior", "sample_stats", "warmup_posterior", "warmup_sample_stats"))
     again = orvik_chains.open_store(tmp_path / "run.zarr")
@@ -61,8 +53,8 @@ def test_a_model_run_stores_its_variables_dims_data_and_log_likelihood(tmp_path)
         pm.Deterministic("twice", 2 * theta, dims="school")
         pm.Normal("y", theta[[0, 1, 2, 0, 1, 2]], 1, observed=np.arange(6.0), dims="obs")
     kwargs = dict(tune=100, chains=2, seed=3, log_likelihood=True)
-    in_memory = quiet(model, 100, **kwargs)
-    stored = quiet(model, 100, store=str(tmp_path / "model.zarr"), **kwargs)
+    in_memory = quiet_sample(model, 100, **kwargs)
+    stored = quiet_sample(model, 100, store=str(tmp_path / "model.zarr"), **kwargs)
     same_groups(in_memory, stored, ("posterior", "log_likelihood"))
     assert stored.posterior["theta"].dims == ("chain", "draw", "school")
     assert list(stored.posterior["school"].values) == ["a", "b", "c"]
@@ -70,9 +62,9 @@ def test_a_model_run_stores_its_variables_dims_data_and_log_likelihood(tmp_path)
 
 
 def test_a_run_continues_from_its_store(tmp_path):
-    first = quiet(gaussian, np.zeros(2), draws=60, tune=60, chains=2, seed=8, store=tmp_path / "a.zarr")
-    from_store = quiet(gaussian, init=tmp_path / "a.zarr", draws=40, tune=0)
-    from_result = quiet(gaussian, init=first, draws=40, tune=0)
+    first = quiet_sample(gaussian, np.zeros(2), draws=60, tune=60, chains=2, seed=8, store=tmp_path / "a.zarr")
+    from_store = quiet_sample(gaussian, init=tmp_path / "a.zarr", draws=40, tune=0)
+    from_result = quiet_sample(gaussian, init=first, draws=40, tune=0)
     same_groups(from_store, from_result)
 
 
@@ -90,7 +82,7 @@ def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, s
 
     if store == "exists":
         path = tmp_path / "taken.zarr"
-        quiet(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=path)
+        quiet_sample(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=path)
     elif store == "read-only store":
         zarr = pytest.importorskip("zarr")
         (tmp_path / "ro.zarr").mkdir()
@@ -103,15 +95,15 @@ def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, s
         locked.chmod(0o500)
         path = locked / "run.zarr"
     with pytest.raises(error, match=message):
-        quiet(counted, np.zeros(2), draws=10, tune=10, chains=1, store=path)
+        quiet_sample(counted, np.zeros(2), draws=10, tune=10, chains=1, store=path)
     assert len(calls) < 10  # the start's checks only: a chain would take 20 or more
 
 
 def test_store_needs_a_new_path_and_a_positive_block(tmp_path):
     with pytest.raises(ValueError, match="store_block must be at least 1"):
-        quiet(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=tmp_path / "x.zarr", store_block=0)
+        quiet_sample(gaussian, np.zeros(2), draws=10, tune=10, chains=1, store=tmp_path / "x.zarr", store_block=0)
     with pytest.raises(ValueError, match="there is no store there"):
-        quiet(gaussian, init=tmp_path / "never.zarr", draws=10, tune=0)
+        quiet_sample(gaussian, init=tmp_path / "never.zarr", draws=10, tune=0)
 
 
 KILLED_RUN = textwrap.dedent("""
@@ -152,4 +144,4 @@ def test_a_killed_run_leaves_every_block_it_wrote(tmp_path, cores):
     assert draws.shape[1] >= written
     assert np.all(np.isfinite(draws)) and np.all(np.isfinite(partial.sample_stats["lp"].values))
     with pytest.raises(ValueError, match="holds no finished run"):
-        quiet(gaussian, init=path, draws=10, tune=0)
+        quiet_sample(gaussian, init=path, draws=10, tune=0)
