@@ -81,6 +81,19 @@ def keep_chains(completed_draws: List[int]) -> Tuple[List[int], int]:
     return keep, completed_draws[order[best_k - 1]]
 
 
+def default_dims(name: str, ndim: int) -> List[str]:
+    """The dims of a variable its model does not name: name_dim_0, name_dim_1, ..."""
+    return [f"{name}_dim_{i}" for i in range(ndim)]
+
+
+def pymc_stats(stats: Dict[str, NDArray[Any]], max_tree_depth: int) -> Dict[str, NDArray[Any]]:
+    """The statistics PyMC's tools read beside the engine's, under PyMC's names."""
+    return {
+        "reached_max_treedepth": stats["tree_depth"] >= max_tree_depth,
+        "step_size_bar": stats["step_size"],  # fixed after warm-up; the step in use during it
+    }
+
+
 def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
     """The result's attributes: the state that continues the run, and the metric each chain ended
     with and why (metric="auto" chooses during warm-up)."""
@@ -123,7 +136,7 @@ def to_output(
         )
         return ChainsResult(posterior, stats, warmup_posterior, warmup_stats, attrs)
     # the model's dims where it names them; else name_dim_0, name_dim_1, ...
-    dims = {name: [f"{name}_dim_{i}" for i in range(np.ndim(values) - 2)] for name, values in posterior.items()}
+    dims = {name: default_dims(name, np.ndim(values) - 2) for name, values in posterior.items()}
     coords: Dict[str, Any] = {}
     kwargs: Dict[str, Any] = {}
     if model is not None:
@@ -238,10 +251,8 @@ def assemble(results: List[Dict[str, Any]], run_rows: Optional[Dict[str, NDArray
         for part in [positions] if warmup_positions is None else [positions, warmup_positions]:
             for c in range(part.shape[0]):
                 bounds.to_bounded_in_place(part[c])
-    # the statistics PyMC's tools read, under its names
     for group in (stats, warmup_stats) if warmup_stats else (stats,):
-        group["reached_max_treedepth"] = group["tree_depth"] >= config.max_tree_depth
-        group["step_size_bar"] = group["step_size"]  # fixed after warm-up; the step in use during it
+        group.update(pymc_stats(group, config.max_tree_depth))
     warmup_posterior = {} if warmup_positions is None else split_variables(warmup_positions, variables)
     return RunOutput(positions, split_variables(positions, variables), stats, warmup_posterior, warmup_stats, state)
 
@@ -270,8 +281,7 @@ def snapshot(rows: Any, config: EngineConfig, variables: List[Tuple[str, Tuple[i
     first = config.first_draw_row
     positions = np.array(run_rows["positions"][chains, first : first + done])
     stats = {k: np.array(run_rows[k][chains, first : first + done]) for k in STAT_NAMES}
-    stats["reached_max_treedepth"] = stats["tree_depth"] >= config.max_tree_depth
-    stats["step_size_bar"] = stats["step_size"]
+    stats.update(pymc_stats(stats, config.max_tree_depth))
     if bounds is not None:
         for c in range(positions.shape[0]):
             bounds.to_bounded_in_place(positions[c])

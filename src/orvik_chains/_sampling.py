@@ -61,7 +61,7 @@ class _Checked:
 
 
 def _checked_arguments(draws: Any, tune: Any, max_tree_depth: Any, target_accept: Any, max_rank: Any,
-                       warmup_schedule: Any, metric: Any, cores: Any, client: Any) -> _Checked:
+                       warmup_schedule: Any, metric: Any, cores: Any, client: Any, blocking: Any) -> _Checked:
     draws = _count("draws", draws, 1)
     tune = _count("tune", tune, 0)
     max_tree_depth = _count("max_tree_depth", max_tree_depth, 1)
@@ -78,6 +78,8 @@ def _checked_arguments(draws: Any, tune: Any, max_tree_depth: Any, target_accept
         cores = _count("cores", cores, 1)
     if client is not None and cores is not None and cores > 1:
         raise ValueError("give either cores or client, not both")
+    if not isinstance(blocking, bool):
+        raise TypeError(f"blocking must be True or False, got {blocking!r}")
     return _Checked(draws, tune, max_tree_depth, max_rank, cores)
 
 
@@ -281,7 +283,7 @@ def sample(
     model, logp_and_grad, draws, x0 = model_target(logp_and_grad, x0, draws, var_names, log_likelihood)
     target = resolve_target(cast(Optional[LogpAndGrad], logp_and_grad), log_density, grad_log_density)
     checked = _checked_arguments(draws, tune, max_tree_depth, target_accept, max_rank, warmup_schedule, metric, cores,
-                                 client)
+                                 client, blocking)
     previous, chains, metric = _continuation(init, chains, x0, seed, metric, tune)
     seed, seed_words = _seed(seed)
     names = var_names if model is None else dict(model.variables)

@@ -15,7 +15,7 @@ from ._bounds import Bounds
 from ._chain_rows import STAT_DTYPES, STAT_NAMES
 from ._config import EngineConfig
 from ._convergence_checks import STORED_COLUMNS
-from ._results import keep_chains, split_variables
+from ._results import default_dims, keep_chains, pymc_stats, split_variables
 
 # Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
 # from_zarr under zarr 2 as well as by xarray.open_datatree under zarr 3.
@@ -28,7 +28,7 @@ DEFAULT_BLOCK_BYTES = 16 * 2**20
 FLUSH_SECONDS = 10.0
 
 
-# what PyMC's tools read beside the engine's statistics, derived from them per block
+# the dtypes of pymc_stats' statistics, to lay their arrays out before any block is written
 DERIVED_STATS = {"reached_max_treedepth": np.bool_, "step_size_bar": np.float64}
 
 Variable = Tuple[str, Tuple[int, ...]]
@@ -125,9 +125,9 @@ class StoreWriter:
             values = self.finish(values)
         writes += [(prefix + "posterior", var.name, np.asarray(values[var.name])[0]) for var in self.posterior]
         stats = prefix + "sample_stats"
-        writes += [(stats, name, buffers[name][row : row + n]) for name in STAT_NAMES]
-        writes.append((stats, "reached_max_treedepth", buffers["tree_depth"][row : row + n] >= self.config.max_tree_depth))
-        writes.append((stats, "step_size_bar", buffers["step_size"][row : row + n]))
+        rows = {name: buffers[name][row : row + n] for name in STAT_NAMES}
+        rows.update(pymc_stats(rows, self.config.max_tree_depth))
+        writes += [(stats, name, values) for name, values in rows.items()]
         self._write_all(chain, at, n, writes)
 
     def _write_all(self, chain: int, at: int, n: int, writes: List[Tuple[str, str, NDArray[Any]]]) -> None:
@@ -176,7 +176,7 @@ def create_store(store: Any, config: EngineConfig, chains: int, variables: List[
     dims_of = {} if model is None else dict(model.dims)
     posterior = [
         PosteriorVariable(name, tuple(np.shape(v)[2:]),
-                          tuple(dims_of.get(name, [f"{name}_dim_{i}" for i in range(np.ndim(v) - 2)])),
+                          tuple(dims_of.get(name, default_dims(name, np.ndim(v) - 2))),
                           np.asarray(v).dtype)
         for name, v in values.items()
     ]
@@ -187,6 +187,8 @@ def create_store(store: Any, config: EngineConfig, chains: int, variables: List[
         raise PermissionError(f"store={store!r} cannot be written: {err}") from err
     except ValueError as err:  # a store object opened read-only
         raise PermissionError(f"store={store!r} cannot be written: {err}") from err
+    except TypeError as err:
+        raise TypeError(f"store must be a path or a zarr store, got {type(store).__name__} ({err})") from None
     kept = [("", config.draws)]
     if config.save_warmup and config.tune > 0:
         kept.append(("warmup_", config.tune))
@@ -199,7 +201,7 @@ def create_store(store: Any, config: EngineConfig, chains: int, variables: List[
         _create_group(xr, zarr, store, root, prefix + "sample_stats", chains, draws, block, stats, {})
     if per_observation:
         _create_group(xr, zarr, store, root, "log_likelihood", chains, config.draws, block,
-                      [(k, tuple(np.shape(v)[2:]), tuple(dims_of.get(k, [f"{k}_dim_{i}" for i in range(np.ndim(v) - 2)])),
+                      [(k, tuple(np.shape(v)[2:]), tuple(dims_of.get(k, default_dims(k, np.ndim(v) - 2))),
                         np.float64) for k, v in per_observation.items()], coords)
     if model is not None:
         for group, data in (("observed_data", model.observed_data), ("constant_data", model.constant_data)):
@@ -243,7 +245,7 @@ def _data_dataset(xr: Any, data: Dict[str, Any], dims_of: Dict[str, Any], coords
     variables = {}
     for name, value in data.items():
         value = np.asarray(value)
-        dims = tuple(dims_of.get(name, [f"{name}_dim_{i}" for i in range(value.ndim)]))
+        dims = tuple(dims_of.get(name, default_dims(name, value.ndim)))
         variables[name] = (dims, value)
     used = {d for dims, _ in variables.values() for d in dims}
     return xr.Dataset(variables, coords={d: coords[d] for d in used if d in coords})

@@ -104,9 +104,16 @@ def test_a_background_run_returns_what_the_same_run_returns_here():
     assert handle.inspect() is there  # a finished run's inspect() is its result
 
 
-def test_bad_input_is_refused_before_a_background_run_starts():
-    with pytest.raises(ValueError, match="draws must be at least 1"):
-        orvik_chains.sample(slow_gaussian, np.zeros(2), draws=0, blocking=False)
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(draws=0, blocking=False), ValueError, "draws must be at least 1"),
+    (dict(blocking="no"), TypeError, "blocking must be True or False"),
+    (dict(store=123), TypeError, "store must be a path or a zarr store"),
+])
+def test_bad_input_is_refused_before_a_background_run_starts(kwargs, error, message):
+    if "store" in kwargs:
+        pytest.importorskip("zarr")
+    with pytest.raises(error, match=message):
+        orvik_chains.sample(slow_gaussian, np.zeros(2), **kwargs)
 
 
 def test_the_targets_own_exception_reaches_wait_unchanged():
