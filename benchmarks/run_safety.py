@@ -80,13 +80,20 @@ STORE_COST = textwrap.dedent(
                             progressbar=False, metric="diag", store=store, compute_convergence_checks=False)
         return time.perf_counter() - start
 
-    run(None)  # imports and first-call costs, paid once by either
-    plain, stored = [], []
-    for r in range(repeats):
-        plain.append(run(None))
+    def stored_run():
         where = tempfile.mkdtemp()
-        stored.append(run(where + "/run.zarr"))
-        shutil.rmtree(where)
+        try:
+            return run(where + "/run.zarr")
+        finally:
+            shutil.rmtree(where)
+
+    # imports (zarr's, about 0.4 s, once per process) and first-call costs, paid once by either
+    run(None)
+    stored_run()
+    plain, stored = [], []
+    for r in range(repeats):  # in turns, each first in every other repeat, so drifts in load cancel
+        for which in ((0, 1) if r % 2 == 0 else (1, 0)):
+            (plain.append(run(None)) if which == 0 else stored.append(stored_run()))
     print(np.median(plain), np.median(stored))
     """
 )
@@ -139,28 +146,34 @@ def main():
     parser.add_argument("--draws", type=int, default=200000)
     parser.add_argument("--dim", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--parts", default="memory,store,abort,interrupt",
+                        help="which measurements, comma-separated (memory, store, abort, interrupt)")
     args = parser.parse_args()
+    parts = args.parts.split(",")
     size = 2 * args.draws * args.dim * 8 / 2**20
     print(f"d = {args.dim}, 2 chains x {args.draws} draws: {size:.0f} MB of draws")
     import tempfile
 
-    for cores, mode in ((1, "serial"), (2, "worker processes")):
+    for cores, mode in ((1, "serial"), (2, "worker processes")) if "memory" in parts else ():
         print(f"  peak memory above the interpreter's, / draws ({mode}): {memory(args.dim, args.draws, cores):.2f}")
         with tempfile.TemporaryDirectory() as where:
             streamed = memory(args.dim, args.draws, cores, where + "/run.zarr")
         print(f"  the same streamed to a store ({mode}): {streamed:.2f}")
-    out = subprocess.run([sys.executable, "-c", STORE_COST, str(args.dim), "50000", str(args.repeats)],
-                         capture_output=True, text=True, check=True)
-    plain, stored = map(float, out.stdout.split())
-    print(f"  a store's cost, d = {args.dim}, 2 x (1000 + 50000), medians of {args.repeats}: {plain:.2f} s in memory, "
-          f"{stored:.2f} s streamed ({stored / plain:.3f}x)")
-    out = subprocess.run([sys.executable, "-c", ABORT], capture_output=True, text=True, check=True)
-    for line in out.stdout.splitlines():
-        cores, seconds, kept = line.split()
-        print(f"  background run, cores={cores}: abort() returned {kept} draws per chain after {float(seconds):.2f} s")
-    seconds, kept, workers, alive = interrupt()
-    print(f"  interrupt of this process alone, a worker inside a call that never returns: draws back after "
-          f"{seconds:.2f} s ({kept} per chain); workers {workers}, alive 2 s later {alive}")
+    if "store" in parts:
+        out = subprocess.run([sys.executable, "-c", STORE_COST, str(args.dim), "50000", str(args.repeats)],
+                             capture_output=True, text=True, check=True)
+        plain, stored = map(float, out.stdout.split())
+        print(f"  a store's cost, d = {args.dim}, 2 x (1000 + 50000), medians of {args.repeats}: {plain:.2f} s in memory, "
+              f"{stored:.2f} s streamed ({stored / plain:.3f}x)")
+    if "abort" in parts:
+        out = subprocess.run([sys.executable, "-c", ABORT], capture_output=True, text=True, check=True)
+        for line in out.stdout.splitlines():
+            cores, seconds, kept = line.split()
+            print(f"  background run, cores={cores}: abort() returned {kept} draws per chain after {float(seconds):.2f} s")
+    if "interrupt" in parts:
+        seconds, kept, workers, alive = interrupt()
+        print(f"  interrupt of this process alone, a worker inside a call that never returns: draws back after "
+              f"{seconds:.2f} s ({kept} per chain); workers {workers}, alive 2 s later {alive}")
 
 
 if __name__ == "__main__":

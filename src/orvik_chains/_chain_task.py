@@ -87,9 +87,7 @@ def _reporter(task: Dict[str, Any], chain: int) -> Optional[Callable[..., None]]
 
 class _BlockFlush:
     """Hands each block of a chain's rows to the store's writer (when the block is full, and at least
-    every few seconds), and at an interrupt the rows finished since. The chain writes them itself:
-    a thread beside it would fight it for the interpreter lock at every step of zarr's machinery,
-    which costs more than the write."""
+    every few seconds), and at an interrupt the rows finished since."""
 
     def __init__(self, writer: Any, chain: int, buffers: Dict[str, NDArray[Any]]) -> None:
         self.writer, self.chain, self.buffers = writer, chain, buffers
@@ -151,6 +149,12 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         elif not in_place:
             # only the finished rows travel back (from a worker they are pickled)
             out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
+    except BaseException:
+        if writer is not None:
+            writer.close(start.chain, quiet=True)  # the chain's own error is the one to raise
+        raise
+    if writer is not None:
+        writer.close(start.chain)  # every block handed over is in the store before the chain ends
     out["completed"] = int(completed[0])
     if flush is not None:
         out["last_position"] = flush.last_position(max(0, out["completed"] - config.first_stored_iteration))

@@ -75,7 +75,10 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int) -> Tuple[Any, str]:
                 value, gradient = jit_fn(x)
             except Exception:  # noqa: BLE001  (a parameter check failed: a point outside the support)
                 return math.nan
-            out[:] = gradient
+            # an element loop: a slice assignment would have numba compile its shape-mismatch error
+            # path, seconds of every compile, warm caches included
+            for i in range(n):
+                out[i] = gradient[i]
             return value.item()
 
         with warnings.catch_warnings():

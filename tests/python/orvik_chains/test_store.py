@@ -43,6 +43,58 @@ def test_a_stored_run_reads_back_identical_to_the_same_run_in_memory(tmp_path, m
     assert again.attrs["orvik_chains_state"] == in_memory.attrs["orvik_chains_state"]
 
 
+# blocks that fill whole chunks, blocks that end inside one (a slow chain's flush every few seconds),
+# chunks cut by the array's edge, in both the draw and a variable's own dimensions, and booleans
+@pytest.mark.parametrize("shape, chunks, dtype, blocks", [
+    ((2, 60, 10), (1, 20, 4), "f8", [(0, 20), (20, 40), (40, 60)]),
+    ((2, 60, 10), (1, 25, 4), "f8", [(0, 7), (7, 30), (30, 31), (31, 60)]),
+    ((2, 50, 3, 2), (1, 16, 1, 2), "f8", [(0, 16), (16, 40), (40, 50)]),
+    ((2, 45), (1, 16), "bool", [(0, 5), (5, 45)]),
+    ((2, 45), (1, 16), "i8", [(0, 32), (32, 45)]),
+])
+def test_chunk_files_read_back_through_zarr_as_written(tmp_path, shape, chunks, dtype, blocks):
+    import zarr
+
+    from orvik_chains._store import _ChunkFiles
+
+    fill = np.nan if dtype == "f8" else None
+    root = zarr.open_group(tmp_path / "s.zarr", mode="w-", zarr_format=2)
+    root.create_array("x", shape=shape, chunks=chunks, compressors=None, dtype=dtype, fill_value=fill)
+    files = _ChunkFiles.open(str(tmp_path / "s.zarr" / "x"))
+    assert files is not None
+    rng = np.random.default_rng(1)
+    expected = rng.normal(size=shape) > 0 if dtype == "bool" else rng.normal(size=shape).astype(dtype) * 100
+    for chain in (1, 0):
+        for lo, hi in blocks:
+            files.write(chain, lo, expected[chain, lo:hi])
+    np.testing.assert_array_equal(zarr.open_array(tmp_path / "s.zarr" / "x", mode="r")[...], expected)
+
+
+def test_a_failed_block_write_reaches_the_chain():
+    from orvik_chains._store import _BlockThread
+
+    def write(item):
+        raise OSError(f"disk full at {item}")
+
+    thread = _BlockThread(write)
+    thread.submit("block 1")
+    with pytest.raises(OSError, match="disk full at block 1"):
+        thread.close()
+    quiet = _BlockThread(write)
+    quiet.submit("block 1")
+    quiet.close(quiet=True)  # the chain's own error goes first
+
+
+def test_a_zarr_store_object_takes_the_run_through_zarr(tmp_path):
+    import zarr
+
+    kwargs = dict(draws=60, tune=40, chains=2, seed=2)
+    in_memory = quiet_sample(gaussian, np.zeros(2), **kwargs)
+    stored = quiet_sample(gaussian, np.zeros(2), store=zarr.storage.LocalStore(str(tmp_path / "obj.zarr")),
+                          store_block=16, **kwargs)
+    same_groups(in_memory, stored)
+
+
 @pytest.mark.xdist_group("threads")
 def test_a_model_run_stores_its_variables_dims_data_and_log_likelihood(tmp_path):
     pm = pytest.importorskip("pymc")
