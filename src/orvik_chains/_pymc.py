@@ -185,9 +185,13 @@ def from_pymc(model: Any = None) -> ModelTarget:
     names = {rv.name for rv in model.unobserved_RVs}
     shown = [v for v in model.unobserved_value_vars if v.name in names]
     shown_names = [v.name for v in shown]
-    shown_graphs = list(pytensor.clone_replace(shown, replacements))
-    expand = _expander(flat, _frozen(shown_graphs))
-    finish, log_likelihood = _per_draw(model, flat, replacements, variables, expand, shown_names)
+    # free variables without a transform are the draws themselves: only the others are computed
+    sampled = {name for name, _ in variables}
+    computed = [v for v in shown if v.name not in sampled]
+    shown_graphs = list(pytensor.clone_replace(computed, replacements))
+    expand = _expander(flat, _frozen(shown_graphs)) if computed else None
+    finish, log_likelihood = _per_draw(model, flat, replacements, variables, expand,
+                                       shown_names, [v.name for v in computed])
 
     from pymc.backends.arviz import find_constants, find_observations
 
@@ -242,8 +246,9 @@ def _labels(model: Any, value_vars: List[Any]) -> Dict[str, str]:
 
 
 def _per_draw(model: Any, flat: Any, replacements: Dict[Any, Any], variables: List[Tuple[str, Tuple[int, ...]]],
-              expand: Any, shown_names: List[str]) -> Tuple[Any, Any]:
-    """The model's values for every draw (finish) and the observations' pointwise log likelihood."""
+              expand: Any, shown_names: List[str], computed_names: List[str]) -> Tuple[Any, Any]:
+    """The model's values for every draw (finish: shown_names, of which expand computes computed_names,
+    the rest being draws as they are) and the observations' pointwise log likelihood."""
     import pytensor
 
     n = sum(math.prod(shape) for _, shape in variables)
@@ -258,7 +263,8 @@ def _per_draw(model: Any, flat: Any, replacements: Dict[Any, Any], variables: Li
         return {name: v.reshape(chains, draws, *v.shape[1:]) for name, v in zip(names, values)}
 
     def finish(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
-        return each_draw(posterior, expand, shown_names)
+        computed = each_draw(posterior, expand, computed_names) if computed_names else {}
+        return {name: computed[name] if name in computed else posterior[name] for name in shown_names}
 
     def log_likelihood(posterior: Dict[str, NDArray[Any]]) -> Dict[str, NDArray[Any]]:
         """Each observed variable's log density per observation and draw: compiled once, when
