@@ -69,16 +69,39 @@ def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
 
 
 def _screen_scores(x: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Cheap O(draws) statistics of (p, chain, draw) for the screen: plain split R-hat (non-finite
-    as inf) and ESS from the variance of batch means (non-finite as -inf)."""
-    split = _split(x)
-    rhat = _rhat_of(split)
-    p, m, n = split.shape
-    size = max(1, int(np.sqrt(n)))
-    batches = n // size
-    means = split[:, :, : batches * size].reshape(p, m, batches, size).mean(axis=3)
+    """Cheap O(draws) statistics of (chain, draw, p) for the screen: plain split R-hat (non-finite
+    as inf) and ESS from the variance of batch means (non-finite as -inf). Read in place, a few
+    rows of draws at a time (rows are contiguous), so that no temporary grows with the run."""
+    m, n, p = x.shape
+    half = n // 2
+    spans = [(0, half), (n - half, n)] if half >= 2 else [(0, n)]
+    k = spans[0][1] - spans[0][0]
+    size = max(1, int(np.sqrt(k)))
+    batches = k // size
+    rows = max(size, (2**18 // max(p, 1)) // size * size)  # a multiple of the batch size, ~2 MB
+    means = np.empty((m * len(spans), p))
+    squares = np.zeros((m * len(spans), p))
+    batch_means = np.empty((m * len(spans), batches, p))
+    for c in range(m):
+        for s, (lo, hi) in enumerate(spans):
+            i = c * len(spans) + s
+            means[i] = x[c, lo:hi].mean(axis=0)
+            for at in range(lo, hi, rows):
+                block = x[c, at : min(at + rows, hi)] - means[i]
+                squares[i] += np.einsum("dp,dp->p", block, block)
+                whole = min(block.shape[0], (lo + batches * size - at)) // size
+                if whole > 0:
+                    first = (at - lo) // size
+                    batch_means[i, first : first + whole] = block[: whole * size].reshape(whole, size, p).mean(axis=1)
+    chains = means.shape[0]
     with np.errstate(divide="ignore", invalid="ignore"):
-        ess = split.var(axis=(1, 2)) / means.var(axis=(1, 2)) * m * batches
+        within = squares.sum(axis=0) / (chains * (k - 1))
+        between = k * means.var(axis=0, ddof=1) if chains > 1 else np.zeros(p)
+        rhat = np.sqrt(((k - 1) / k * within + between / k) / within)
+        # the variance of all draws, and of the batch means (centred per half; add the centres back)
+        total = (squares.sum(axis=0) + k * ((means - means.mean(axis=0)) ** 2).sum(axis=0)) / (chains * k)
+        centred = batch_means + means[:, None, :]
+        ess = total / centred.reshape(-1, p).var(axis=0) * chains * batches
     return np.where(np.isfinite(rhat), rhat, np.inf), np.where(np.isfinite(ess), ess, -np.inf)
 
 
@@ -101,10 +124,7 @@ def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Tu
     x = np.asarray(draws, dtype=np.float64)
     candidates = np.arange(x.shape[2])
     if x.shape[2] > screen_above:
-        scores = [_screen_scores(np.ascontiguousarray(np.moveaxis(x[:, :, block], 2, 0)))
-                  for block in _blocks(x, candidates)]
-        rhat_screen = np.concatenate([r for r, _ in scores])
-        ess_screen = np.concatenate([e for _, e in scores])
+        rhat_screen, ess_screen = _screen_scores(x)
         candidates = np.union1d(np.argsort(-rhat_screen)[:16], np.argsort(ess_screen)[:16])
     parts = [rhat_and_ess(x[:, :, block]) for block in _blocks(x, candidates)]
     rhat = np.concatenate([r for r, _ in parts])

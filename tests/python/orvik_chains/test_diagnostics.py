@@ -55,6 +55,36 @@ def test_the_screen_finds_the_worst_of_many_parameters(bad):
     assert lowest == pytest.approx(np.nanmin(exact_ess))
 
 
+def plain_screen(x):
+    """The screen's statistics written directly on whole arrays: split R-hat, batch-means ESS."""
+    m, n, p = x.shape
+    half = n // 2
+    split = np.concatenate([x[:, :half], x[:, n - half:]]) if half >= 2 else x
+    k = split.shape[1]
+    within = split.var(axis=1, ddof=1).mean(axis=0)
+    between = k * split.mean(axis=1).var(axis=0, ddof=1)
+    rhat = np.sqrt(((k - 1) / k * within + between / k) / within)
+    size = max(1, int(np.sqrt(k)))
+    batches = k // size
+    means = split[:, : batches * size].reshape(split.shape[0], batches, size, p).mean(axis=2)
+    ess = split.reshape(-1, p).var(axis=0) / means.reshape(-1, p).var(axis=0) * split.shape[0] * batches
+    return rhat, ess
+
+
+# the screen reads the draws a few rows at a time: many parameters make many row blocks, odd draw
+# counts leave rows outside the halves and the batches, and an offset far from zero tests centring
+@pytest.mark.parametrize("shape, offset", [((4, 500, 3000), 0.0), ((3, 1001, 700), 1e4), ((1, 250, 80), 0.0),
+                                           ((2, 37, 5000), -50.0)])
+def test_the_screen_reads_the_draws_in_blocks_as_a_whole(shape, offset):
+    from orvik_chains._diagnostics import _screen_scores
+
+    x = np.random.default_rng(5).normal(size=shape) * np.linspace(0.5, 2, shape[2]) + offset
+    rhat, ess = _screen_scores(x)
+    want_rhat, want_ess = plain_screen(x)
+    np.testing.assert_allclose(rhat, want_rhat, rtol=1e-9)
+    np.testing.assert_allclose(ess, want_ess, rtol=1e-7)
+
+
 Y8 = np.array([28.0, 8, -3, 7, -1, 1, 18, 12])
 S8 = np.array([15.0, 10, 16, 11, 9, 11, 10, 18])
 
