@@ -149,6 +149,10 @@ def main():
 
             compiled = nutpie.compile_pymc_model(model)
             for low_rank, label in ((False, "nutpie default"), (True, "nutpie low-rank")):
+                if low_rank and model.initial_point() and sum(np.size(v) for v in model.initial_point().values()) > 2000:
+                    print(f"{name:30s} {label:16s} (not run: its dense updates cost minutes per run above 2,000 "
+                          "dimensions, 30x its default at 1,000)", flush=True)
+                    continue
                 if label in names:
                     runs[label] = lambda s, c=compiled, lr=low_rank: run_nutpie(c, s, lr)
         rows = {}

@@ -30,12 +30,6 @@ fp_t log_sum_exp(const fp_t a, const fp_t b)
     return hi + std::log1p(std::exp(-std::abs(a - b)));
 }
 
-// Both ends' velocities point along rho: the trajectory has not turned back on itself.
-bool no_u_turn(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const ColVec_t& rho)
-{
-    return p_sharp_plus.dot(rho) > 0.0 && p_sharp_minus.dot(rho) > 0.0;
-}
-
 // One trajectory: what stays fixed while it grows, and its running totals.
 struct trajectory_t {
     const fused_leapfrog_t& leapfrog;
@@ -51,11 +45,50 @@ struct trajectory_t {
     bool divergent = false;
 };
 
-// both velocities point along rho + extra (one more momentum added at the join)
-bool no_u_turn_extended(const ColVec_t& p_sharp_minus, const ColVec_t& p_sharp_plus, const ColVec_t& rho,
-                        const ColVec_t& extra)
+// Two adjacent halves of a trajectory, the first earlier in time: their momentum sums, and the
+// velocities (and momenta) at their ends.
+struct halves_t {
+    const ColVec_t& rho_first;
+    const ColVec_t& rho_second;
+    const ColVec_t& v_first_beg;
+    const ColVec_t& v_first_end;
+    const ColVec_t& p_first_end;
+    const ColVec_t& v_second_beg;
+    const ColVec_t& p_second_beg;
+    const ColVec_t& v_second_end;
+};
+
+// The generalised U-turn test of two joined halves: over the whole (both outer velocities along the
+// sum of the momenta) and across the join (each half extended by the momentum just beyond it).
+// Adds (or, accumulate false, sets) the halves' momentum sum into total. One sweep a block of
+// coordinates at a time, so that the six products read their vectors from cache, not from memory
+// six times (at high dimension this test was a third of a leapfrog step).
+bool no_u_turn_across(const halves_t& h, ColVec_t& total, const bool accumulate)
 {
-    return p_sharp_plus.dot(rho) + p_sharp_plus.dot(extra) > 0.0 && p_sharp_minus.dot(rho) + p_sharp_minus.dot(extra) > 0.0;
+    constexpr Eigen::Index block = 512;
+    const Eigen::Index n = total.size();
+    fp_t whole_beg = 0.0, whole_end = 0.0, first_beg = 0.0, first_end = 0.0, second_beg = 0.0, second_end = 0.0;
+    for (Eigen::Index at = 0; at < n; at += block) {
+        const Eigen::Index len = std::min(block, n - at);
+        const auto a = h.rho_first.segment(at, len);
+        const auto b = h.rho_second.segment(at, len);
+        const auto sum = a + b;
+        whole_beg += h.v_first_beg.segment(at, len).dot(sum);
+        whole_end += h.v_second_end.segment(at, len).dot(sum);
+        const auto first_extended = a + h.p_second_beg.segment(at, len);
+        first_beg += h.v_first_beg.segment(at, len).dot(first_extended);
+        first_end += h.v_second_beg.segment(at, len).dot(first_extended);
+        const auto second_extended = b + h.p_first_end.segment(at, len);
+        second_beg += h.v_first_end.segment(at, len).dot(second_extended);
+        second_end += h.v_second_end.segment(at, len).dot(second_extended);
+        if (accumulate) {
+            total.segment(at, len) += sum;
+        } else {
+            total.segment(at, len) = sum;
+        }
+    }
+    return whole_beg > 0.0 && whole_end > 0.0 && first_beg > 0.0 && first_end > 0.0 && second_beg > 0.0 &&
+           second_end > 0.0;
 }
 
 // Builds a subtree of 2^depth leapfrog steps from the frontier z (which it advances), in
@@ -96,10 +129,16 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         log_sum_weight = new_log_sum_weight;
         t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
 
-        p_sharp_end = p_sharp_beg;
-        rho += z.p;
-        p_beg = z.p;
-        p_end = z.p;
+        // a leaf is both ends of its subtree: one sweep a block at a time reads p and its velocity once
+        constexpr Eigen::Index block = 512;
+        for (Eigen::Index at = 0, n = z.p.size(); at < n; at += block) {
+            const Eigen::Index len = std::min(block, n - at);
+            const auto p = z.p.segment(at, len);
+            p_sharp_end.segment(at, len) = p_sharp_beg.segment(at, len);
+            rho.segment(at, len) += p;
+            p_beg.segment(at, len) = p;
+            p_end.segment(at, len) = p;
+        }
         return !t.divergent;
     }
 
@@ -117,15 +156,9 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         return false;
     }
 
-    // generalised U-turn over the subtree, and across its two halves joined by one step each way
-    rho += own.rho_init;
-    rho += own.rho_final;
-    own.rho_init += own.rho_final;  // the subtree's own sum
-    bool persist = no_u_turn(p_sharp_beg, p_sharp_end, own.rho_init);
-    own.rho_init -= own.rho_final;
-    persist = persist && no_u_turn_extended(p_sharp_beg, own.p_sharp_final_beg, own.rho_init, own.p_final_beg);
-    persist = persist && no_u_turn_extended(own.p_sharp_init_end, p_sharp_end, own.rho_final, own.p_init_end);
-    return persist;
+    return no_u_turn_across({own.rho_init, own.rho_final, p_sharp_beg, own.p_sharp_init_end, own.p_init_end,
+                             own.p_sharp_final_beg, own.p_final_beg, p_sharp_end},
+                            rho, true);
 }
 
 // Doubles the trajectory by a subtree of 2^depth steps at a random end; false on a divergence or a
@@ -204,11 +237,10 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
 
-        w.rho = w.rho_bck + w.rho_fwd;
-        bool persist = no_u_turn(w.p_sharp_bck_bck, w.p_sharp_fwd_fwd, w.rho);
-        persist = persist && no_u_turn_extended(w.p_sharp_bck_bck, w.p_sharp_fwd_bck, w.rho_bck, w.p_fwd_bck);
-        persist = persist && no_u_turn_extended(w.p_sharp_bck_fwd, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_bck_fwd);
-        if (!persist) {
+        // the backward part comes first in time
+        if (!no_u_turn_across({w.rho_bck, w.rho_fwd, w.p_sharp_bck_bck, w.p_sharp_bck_fwd, w.p_bck_fwd,
+                               w.p_sharp_fwd_bck, w.p_fwd_bck, w.p_sharp_fwd_fwd},
+                              w.rho, false)) {
             break;
         }
     }

@@ -2,6 +2,8 @@
 // evaluation per step (the five samplers' leapfrog evaluates the gradient twice, as their stream fixes).
 #pragma once
 
+#include <algorithm>
+
 #include "../../misc/mcmc_structs.hpp"
 #include "metric.hpp"
 
@@ -29,14 +31,37 @@ public:
     // one step of size step_size (negative: backwards in time) over the metric
     void operator()(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
     {
-        z.p += (0.5 * step_size) * z.grad;
-        metric.velocity(z.p, velocity_);
-        z.q += step_size * velocity_;
+        const fp_t half = 0.5 * step_size;
+        if (metric.kind() == metric_kind_t::identity || metric.kind() == metric_kind_t::diag) {
+            drift_elementwise(z, half, step_size, metric);
+        } else {
+            z.p += half * z.grad;
+            metric.velocity(z.p, velocity_);
+            z.q += step_size * velocity_;
+        }
         z.logp = target_(z.q, z.grad, target_data_);
-        z.p += (0.5 * step_size) * z.grad;
+        z.p += half * z.grad;
     }
 
 private:
+    // The half kick and the drift in one sweep a block at a time (a velocity that is the momentum
+    // scaled element by element needs no vector of its own); the same operations on each element.
+    static void drift_elementwise(phase_point_t& z, const fp_t half, const fp_t step_size, const metric_t& metric)
+    {
+        constexpr Eigen::Index block = 512;
+        const bool scaled = metric.kind() == metric_kind_t::diag;
+        for (Eigen::Index at = 0, n = z.q.size(); at < n; at += block) {
+            const Eigen::Index len = std::min(block, n - at);
+            auto p = z.p.segment(at, len);
+            p += half * z.grad.segment(at, len);
+            if (scaled) {
+                z.q.segment(at, len) += step_size * metric.diagonal_part().segment(at, len).cwiseProduct(p);
+            } else {
+                z.q.segment(at, len) += step_size * p;
+            }
+        }
+    }
+
     const fused_target_fn_t& target_;
     void* target_data_;
     mutable ColVec_t velocity_;

@@ -213,6 +213,48 @@ TEST(NutsEngine, WarmupLearnsTheVariancesAndSamplesTheTarget)
     }
 }
 
+TEST(NutsEngine, ManyCoordinatesAreSampledInEveryBlockOfTheSweeps)
+{
+    // the leapfrog and the U-turn test sweep the coordinates a block at a time: 1,300 of them span
+    // whole blocks and a remainder, and every coordinate, the last included, must move as it should
+    const Eigen::Index n = 1300;
+    ColVec_t var(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        var(i) = std::pow(10.0, -1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(n - 1));
+    }
+    for (const nuts_metric_t metric : {nuts_metric_t::identity, nuts_metric_t::diag}) {
+        std::size_t calls = 0;
+        const fused_target_fn_t target = counted_gaussian{var, &calls};
+        nuts_engine_settings_t settings;
+        settings.n_tune = 400;
+        settings.n_draws = 600;
+        settings.metric = metric;
+        nuts_chain_state_t state;
+        state.rand_engine.seed(5);
+        state.position = ColVec_t::Constant(n, 0.1);
+        run_out o;
+        std::size_t completed = 0;
+        run_nuts_chain(target, nullptr, settings, state, o.buffers(1000, static_cast<std::size_t>(n)), completed);
+        // per block of coordinates, the mean over its coordinates of the draws' variance / the target's
+        for (const auto& [lo, hi] : {std::pair<Eigen::Index, Eigen::Index>{0, 512}, {512, 1024}, {1024, n}}) {
+            double ratio = 0.0;
+            for (Eigen::Index i = lo; i < hi; ++i) {
+                double sum = 0.0, squares = 0.0;
+                for (std::size_t r = 400; r < 1000; ++r) {
+                    const double x = o.positions[r * static_cast<std::size_t>(n) + static_cast<std::size_t>(i)];
+                    sum += x;
+                    squares += x * x;
+                }
+                const double mean = sum / 600.0;
+                ratio += (squares / 600.0 - mean * mean) / var(i);
+            }
+            ratio /= static_cast<double>(hi - lo);
+            // the average of hundreds of coordinates' ratios: within a few percent of 1
+            EXPECT_NEAR(ratio, 1.0, 0.12) << "metric " << static_cast<int>(metric) << " coordinates " << lo << ".." << hi;
+        }
+    }
+}
+
 TEST(NutsEngine, FailedRunKeepsItsFinishedRowsAndLeavesTheState)
 {
     std::size_t calls = 0;
