@@ -75,10 +75,12 @@ STORE_COST = textwrap.dedent(
         return -0.5 * float(np.sum((x / sd) ** 2)), -x / sd**2
 
     def run(store):
-        start = time.perf_counter()
+        # wall time, and the CPU time of this thread, which runs the chains (the store's writer
+        # thread works beside it): on a shared machine whose speed drifts, the second is steadier
+        start, cpu = time.perf_counter(), time.thread_time()
         orvik_chains.sample(target, np.zeros(n), draws=draws, tune=1000, chains=2, cores=1, seed=1,
                             progressbar=False, metric="diag", store=store, compute_convergence_checks=False)
-        return time.perf_counter() - start
+        return time.perf_counter() - start, time.thread_time() - cpu
 
     def stored_run():
         where = tempfile.mkdtemp()
@@ -94,7 +96,9 @@ STORE_COST = textwrap.dedent(
     for r in range(repeats):  # in turns, each first in every other repeat, so drifts in load cancel
         for which in ((0, 1) if r % 2 == 0 else (1, 0)):
             (plain.append(run(None)) if which == 0 else stored.append(stored_run()))
-    print(np.median(plain), np.median(stored))
+    plain, stored = np.array(plain), np.array(stored)
+    print(*np.median(plain, axis=0), *np.median(stored, axis=0), np.median(stored[:, 0] / plain[:, 0]),
+          np.median(stored[:, 1] / plain[:, 1]))
     """
 )
 
@@ -162,9 +166,10 @@ def main():
     if "store" in parts:
         out = subprocess.run([sys.executable, "-c", STORE_COST, str(args.dim), "50000", str(args.repeats)],
                              capture_output=True, text=True, check=True)
-        plain, stored = map(float, out.stdout.split())
+        plain, plain_cpu, stored, stored_cpu, ratio, cpu_ratio = map(float, out.stdout.split())
         print(f"  a store's cost, d = {args.dim}, 2 x (1000 + 50000), medians of {args.repeats}: {plain:.2f} s in memory, "
-              f"{stored:.2f} s streamed ({stored / plain:.3f}x)")
+              f"{stored:.2f} s streamed (median of the paired ratios {ratio:.3f}x); CPU time of the chains' thread "
+              f"{plain_cpu:.2f} s against {stored_cpu:.2f} s ({cpu_ratio:.3f}x)")
     if "abort" in parts:
         out = subprocess.run([sys.executable, "-c", ABORT], capture_output=True, text=True, check=True)
         for line in out.stdout.splitlines():
