@@ -57,6 +57,30 @@ struct counted_gaussian {
     }
 };
 
+// A chain of tune + draws iterations on N(0, diag(var)) from start: its rows and its end state.
+struct gaussian_run_t {
+    run_out o;
+    nuts_chain_state_t state;
+};
+
+gaussian_run_t run_gaussian(const ColVec_t& var, const nuts_metric_t metric, const std::size_t tune,
+                            const std::size_t draws, const std::uint64_t seed, const ColVec_t& start)
+{
+    std::size_t calls = 0;
+    const fused_target_fn_t target = counted_gaussian{var, &calls};
+    nuts_engine_settings_t settings;
+    settings.n_tune = tune;
+    settings.n_draws = draws;
+    settings.metric = metric;
+    gaussian_run_t run;
+    run.state.rand_engine.seed(seed);
+    run.state.position = start;
+    std::size_t completed = 0;
+    run_nuts_chain(target, nullptr, settings, run.state, run.o.buffers(tune + draws, static_cast<std::size_t>(start.size())),
+                   completed);
+    return run;
+}
+
 }  // namespace
 
 TEST(NutsEngine, DepthOneTreeByHand)
@@ -183,19 +207,7 @@ TEST(NutsEngine, WarmupLearnsTheVariancesAndSamplesTheTarget)
     const ColVec_t var = vec({0.01, 1.0, 25.0, 400.0});
     for (const nuts_metric_t metric : {nuts_metric_t::diag, nuts_metric_t::diag_grad, nuts_metric_t::low_rank,
                                        nuts_metric_t::dense, nuts_metric_t::automatic}) {
-        std::size_t calls = 0;
-        const fused_target_fn_t target = counted_gaussian{var, &calls};
-        nuts_engine_settings_t settings;
-        settings.n_tune = 1000;
-        settings.n_draws = 4000;
-        settings.metric = metric;
-        nuts_chain_state_t state;
-        state.rand_engine.seed(17);
-        state.position = vec({0.05, 0.5, 1.0, 2.0});
-        run_out o;
-        std::size_t completed = 0;
-        run_nuts_chain(target, nullptr, settings, state, o.buffers(5000, 4), completed);
-
+        const auto [o, state] = run_gaussian(var, metric, 1000, 4000, 17, vec({0.05, 0.5, 1.0, 2.0}));
         const ColVec_t learned = state.metric.inverse_mass().diagonal();
         ASSERT_EQ(learned.size(), 4);
         for (Eigen::Index i = 0; i < 4; ++i) {
@@ -223,18 +235,8 @@ TEST(NutsEngine, ManyCoordinatesAreSampledInEveryBlockOfTheSweeps)
         var(i) = std::pow(10.0, -1.0 + 2.0 * static_cast<double>(i) / static_cast<double>(n - 1));
     }
     for (const nuts_metric_t metric : {nuts_metric_t::identity, nuts_metric_t::diag}) {
-        std::size_t calls = 0;
-        const fused_target_fn_t target = counted_gaussian{var, &calls};
-        nuts_engine_settings_t settings;
-        settings.n_tune = 400;
-        settings.n_draws = 600;
-        settings.metric = metric;
-        nuts_chain_state_t state;
-        state.rand_engine.seed(5);
-        state.position = ColVec_t::Constant(n, 0.1);
-        run_out o;
-        std::size_t completed = 0;
-        run_nuts_chain(target, nullptr, settings, state, o.buffers(1000, static_cast<std::size_t>(n)), completed);
+        const auto run = run_gaussian(var, metric, 400, 600, 5, ColVec_t::Constant(n, 0.1));
+        const run_out& o = run.o;
         // per block of coordinates, the mean over its coordinates of the draws' variance / the target's
         for (const auto& [lo, hi] : {std::pair<Eigen::Index, Eigen::Index>{0, 512}, {512, 1024}, {1024, n}}) {
             double ratio = 0.0;
