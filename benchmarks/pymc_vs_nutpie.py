@@ -148,8 +148,9 @@ def main():
             import nutpie
 
             compiled = nutpie.compile_pymc_model(model)
+            dim = sum(np.size(v) for v in model.initial_point().values())
             for low_rank, label in ((False, "nutpie default"), (True, "nutpie low-rank")):
-                if low_rank and model.initial_point() and sum(np.size(v) for v in model.initial_point().values()) > 2000:
+                if low_rank and dim > 2000:
                     print(f"{name:30s} {label:16s} (not run: its dense updates cost minutes per run above 2,000 "
                           "dimensions, 30x its default at 1,000)", flush=True)
                     continue

@@ -94,8 +94,11 @@ STORE_COST = textwrap.dedent(
     stored_run()
     plain, stored = [], []
     for r in range(repeats):  # in turns, each first in every other repeat, so drifts in load cancel
-        for which in ((0, 1) if r % 2 == 0 else (1, 0)):
-            (plain.append(run(None)) if which == 0 else stored.append(stored_run()))
+        for streamed in ((False, True) if r % 2 == 0 else (True, False)):
+            if streamed:
+                stored.append(stored_run())
+            else:
+                plain.append(run(None))
     plain, stored = np.array(plain), np.array(stored)
     print(*np.median(plain, axis=0), *np.median(stored, axis=0), np.median(stored[:, 0] / plain[:, 0]),
           np.median(stored[:, 1] / plain[:, 1]))

@@ -65,11 +65,10 @@ struct halves_t {
 // six times (at high dimension this test was a third of a leapfrog step).
 bool no_u_turn_across(const halves_t& h, ColVec_t& total, const bool accumulate)
 {
-    constexpr Eigen::Index block = 512;
     const Eigen::Index n = total.size();
     fp_t whole_beg = 0.0, whole_end = 0.0, first_beg = 0.0, first_end = 0.0, second_beg = 0.0, second_end = 0.0;
-    for (Eigen::Index at = 0; at < n; at += block) {
-        const Eigen::Index len = std::min(block, n - at);
+    for (Eigen::Index at = 0; at < n; at += sweep_block) {
+        const Eigen::Index len = std::min(sweep_block, n - at);
         const auto a = h.rho_first.segment(at, len);
         const auto b = h.rho_second.segment(at, len);
         const auto sum = a + b;
@@ -130,9 +129,8 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
 
         // a leaf is both ends of its subtree: one sweep a block at a time reads p and its velocity once
-        constexpr Eigen::Index block = 512;
-        for (Eigen::Index at = 0, n = z.p.size(); at < n; at += block) {
-            const Eigen::Index len = std::min(block, n - at);
+        for (Eigen::Index at = 0, n = z.p.size(); at < n; at += sweep_block) {
+            const Eigen::Index len = std::min(sweep_block, n - at);
             const auto p = z.p.segment(at, len);
             p_sharp_end.segment(at, len) = p_sharp_beg.segment(at, len);
             rho.segment(at, len) += p;

@@ -10,6 +10,10 @@
 namespace mcmc {
 namespace internal {
 
+// Sweeps over the coordinates (the leapfrog's kick and drift, a leaf's ends, the U-turn test) go a
+// block at a time, so that the several vectors a sweep reads stay in cache together.
+constexpr Eigen::Index sweep_block = 512;
+
 // A point of a trajectory together with what its one fused evaluation gave.
 struct phase_point_t {
     ColVec_t q;     // position
@@ -48,10 +52,9 @@ private:
     // scaled element by element needs no vector of its own); the same operations on each element.
     static void drift_elementwise(phase_point_t& z, const fp_t half, const fp_t step_size, const metric_t& metric)
     {
-        constexpr Eigen::Index block = 512;
         const bool scaled = metric.kind() == metric_kind_t::diag;
-        for (Eigen::Index at = 0, n = z.q.size(); at < n; at += block) {
-            const Eigen::Index len = std::min(block, n - at);
+        for (Eigen::Index at = 0, n = z.q.size(); at < n; at += sweep_block) {
+            const Eigen::Index len = std::min(sweep_block, n - at);
             auto p = z.p.segment(at, len);
             p += half * z.grad.segment(at, len);
             if (scaled) {
