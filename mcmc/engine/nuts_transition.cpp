@@ -60,10 +60,10 @@ struct halves_t {
 
 // The generalised U-turn test of two joined halves: over the whole (both outer velocities along the
 // sum of the momenta) and across the join (each half extended by the momentum just beyond it).
-// Adds (or, accumulate false, sets) the halves' momentum sum into total. One sweep a block of
+// Sets total to the halves' momentum sum. One sweep a block of
 // coordinates at a time, so that the six products read their vectors from cache, not from memory
 // six times (at high dimension this test was a third of a leapfrog step).
-bool no_u_turn_across(const halves_t& h, ColVec_t& total, const bool accumulate)
+bool no_u_turn_across(const halves_t& h, ColVec_t& total)
 {
     const Eigen::Index n = total.size();
     fp_t whole_beg = 0.0, whole_end = 0.0, first_beg = 0.0, first_end = 0.0, second_beg = 0.0, second_end = 0.0;
@@ -80,20 +80,86 @@ bool no_u_turn_across(const halves_t& h, ColVec_t& total, const bool accumulate)
         const auto second_extended = b + h.p_first_end.segment(at, len);
         second_beg += h.v_first_end.segment(at, len).dot(second_extended);
         second_end += h.v_second_end.segment(at, len).dot(second_extended);
-        if (accumulate) {
-            total.segment(at, len) += sum;
-        } else {
-            total.segment(at, len) = sum;
-        }
+        total.segment(at, len) = sum;
     }
     return whole_beg > 0.0 && whole_end > 0.0 && first_beg > 0.0 && first_end > 0.0 && second_beg > 0.0 &&
            second_end > 0.0;
 }
 
+// The leapfrog step's closing half kick and the velocity v at its end; returns p . v (twice the
+// kinetic energy). each_block(at, len) then does the caller's work on the new momentum and velocity
+// of those coordinates. Under an elementwise metric all of it is one sweep a block at a time, which
+// reads the momentum and gradient once instead of from memory in several passes; otherwise the
+// velocity goes through the metric first.
+template <class EachBlock>
+fp_t close_step(phase_point_t& z, const fp_t half, const metric_t& metric, ColVec_t& v, EachBlock&& each_block)
+{
+    const Eigen::Index n = z.p.size();
+    if (!fused_leapfrog_t::elementwise(metric)) {
+        z.p += half * z.grad;
+        metric.velocity(z.p, v);
+        const fp_t p_dot_v = z.p.dot(v);
+        for (Eigen::Index at = 0; at < n; at += sweep_block) {
+            each_block(at, std::min(sweep_block, n - at));
+        }
+        return p_dot_v;
+    }
+    const bool scaled = metric.kind() == metric_kind_t::diag;
+    fp_t p_dot_v = 0.0;
+    for (Eigen::Index at = 0; at < n; at += sweep_block) {
+        const Eigen::Index len = std::min(sweep_block, n - at);
+        auto p = z.p.segment(at, len);
+        auto v_block = v.segment(at, len);
+        p += half * z.grad.segment(at, len);
+        if (scaled) {
+            v_block = metric.diagonal_part().segment(at, len).cwiseProduct(p);
+        } else {
+            v_block = p;
+        }
+        p_dot_v += p.dot(v_block);
+        each_block(at, len);
+    }
+    return p_dot_v;
+}
+
+// One leapfrog step from the frontier z and what its point adds to the trajectory: its energy
+// against H0 (a divergence, the largest error), its weight in the subtree's multinomial draw.
+// close(half) ends the step (close_step) and returns p . v. Returns false on a divergence.
+template <class Close>
+bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const fp_t sign, fp_t& log_sum_weight,
+               Close&& close)
+{
+    t.leapfrog.open_step(z, sign * t.step_size, t.metric);
+    ++t.n_leapfrog;
+
+    // a point whose energy is not finite (a log density of +inf or NaN included) is a failed,
+    // divergent point
+    fp_t h = -z.logp + close(0.5 * (sign * t.step_size)) / 2.0;
+    if (!std::isfinite(h)) {
+        h = inf;
+    }
+    if (h - t.H0 > t.max_energy_error) {
+        t.divergent = true;
+    }
+    if (!(std::abs(h - t.H0) <= std::abs(t.max_error))) {
+        t.max_error = h - t.H0;
+    }
+    // progressive multinomial sampling within the subtree: the new point replaces the subtree's
+    // proposal with probability (its weight) / (the subtree's weight so far), which draws each
+    // point with probability proportional to its weight, and copies a point only when it is taken
+    const fp_t new_log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
+    if (log_sum_weight == -inf || pelk::stats::runif(t.rand_engine) < std::exp((t.H0 - h) - new_log_sum_weight)) {
+        z_propose.take(z, h);
+    }
+    log_sum_weight = new_log_sum_weight;
+    t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
+    return !t.divergent;
+}
+
 // Builds a subtree of 2^depth leapfrog steps from the frontier z (which it advances), in
 // direction sign. Within the subtree a point is drawn with probability proportional to its
 // weight exp(H0 - H); log_sum_weight (-inf on entry) ends as the log of the subtree's weight.
-// rho accumulates the momenta; p_beg/p_end and p_sharp_beg/p_sharp_end are
+// rho is set to the sum of the subtree's momenta; p_beg/p_end and p_sharp_beg/p_sharp_end are
 // the momenta and velocities at the subtree's first and last points. Returns false on a
 // divergence or a U-turn anywhere inside.
 bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, proposal_t& z_propose,
@@ -101,54 +167,52 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
                 const fp_t sign, fp_t& log_sum_weight)
 {
     if (depth == 0) {
-        t.leapfrog(z, sign * t.step_size, t.metric);
-        ++t.n_leapfrog;
+        // a leaf is both ends of its subtree, and its momentum the subtree's sum
+        return take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
+            return close_step(z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
+                const auto p = z.p.segment(at, len);
+                p_sharp_end.segment(at, len) = p_sharp_beg.segment(at, len);
+                rho.segment(at, len) = p;
+                p_beg.segment(at, len) = p;
+                p_end.segment(at, len) = p;
+            });
+        });
+    }
 
-        // the velocity once, and the kinetic energy from it; a point whose energy is not finite
-        // (a log density of +inf or NaN included) is a failed, divergent point
-        t.metric.velocity(z.p, p_sharp_beg);
-        fp_t h = -z.logp + z.p.dot(p_sharp_beg) / 2.0;
-        if (!std::isfinite(h)) {
-            h = inf;
+    if (depth == 1) {
+        // Two leaves: each is both ends of its half and its momentum the half's sum, so the six
+        // products of the U-turn test come down to the outer velocities along p1 + p2, computed in
+        // the second leaf's sweep (the same values the general test gives).
+        if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
+                return close_step(z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
+                    p_beg.segment(at, len) = z.p.segment(at, len);
+                });
+            })) {
+            return false;
         }
-        if (h - t.H0 > t.max_energy_error) {
-            t.divergent = true;
+        fp_t whole_beg = 0.0, whole_end = 0.0;
+        if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
+                return close_step(z, half, t.metric, p_sharp_end, [&](const Eigen::Index at, const Eigen::Index len) {
+                    const auto p = z.p.segment(at, len);
+                    auto sum = rho.segment(at, len);
+                    p_end.segment(at, len) = p;
+                    sum = p_beg.segment(at, len) + p;
+                    whole_beg += p_sharp_beg.segment(at, len).dot(sum);
+                    whole_end += p_sharp_end.segment(at, len).dot(sum);
+                });
+            })) {
+            return false;
         }
-        if (!(std::abs(h - t.H0) <= std::abs(t.max_error))) {
-            t.max_error = h - t.H0;
-        }
-        // progressive multinomial sampling within the subtree: the new point replaces the
-        // subtree's proposal with probability (its weight) / (the subtree's weight so far), which
-        // draws each point with probability proportional to its weight, and copies a point only
-        // when it is taken
-        const fp_t new_log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
-        if (log_sum_weight == -inf || pelk::stats::runif(t.rand_engine) < std::exp((t.H0 - h) - new_log_sum_weight)) {
-            z_propose.take(z, h);
-        }
-        log_sum_weight = new_log_sum_weight;
-        t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
-
-        // a leaf is both ends of its subtree: one sweep a block at a time reads p and its velocity once
-        for (Eigen::Index at = 0, n = z.p.size(); at < n; at += sweep_block) {
-            const Eigen::Index len = std::min(sweep_block, n - at);
-            const auto p = z.p.segment(at, len);
-            p_sharp_end.segment(at, len) = p_sharp_beg.segment(at, len);
-            rho.segment(at, len) += p;
-            p_beg.segment(at, len) = p;
-            p_end.segment(at, len) = p;
-        }
-        return !t.divergent;
+        return whole_beg > 0.0 && whole_end > 0.0;
     }
 
     tree_level_t& own = t.levels[depth];
 
     // both halves feed the same proposal and running weight
-    own.rho_init.setZero();
     if (!build_tree(t, depth - 1, z, z_propose, p_sharp_beg, own.p_sharp_init_end, own.rho_init, p_beg,
                     own.p_init_end, sign, log_sum_weight)) {
         return false;
     }
-    own.rho_final.setZero();
     if (!build_tree(t, depth - 1, z, z_propose, own.p_sharp_final_beg, p_sharp_end, own.rho_final, own.p_final_beg,
                     p_end, sign, log_sum_weight)) {
         return false;
@@ -156,7 +220,7 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 
     return no_u_turn_across({own.rho_init, own.rho_final, p_sharp_beg, own.p_sharp_init_end, own.p_init_end,
                              own.p_sharp_final_beg, own.p_final_beg, p_sharp_end},
-                            rho, true);
+                            rho);
 }
 
 // Doubles the trajectory by a subtree of 2^depth steps at a random end; false on a divergence or a
@@ -165,14 +229,12 @@ bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t 
 {
     if (pelk::stats::runif(t.rand_engine) > 0.5) {
         w.rho_bck = w.rho;
-        w.rho_fwd.setZero();
         w.p_bck_fwd = w.p_fwd_bck;
         w.p_sharp_bck_fwd = w.p_sharp_fwd_bck;
         return build_tree(t, depth, w.z_fwd, w.z_propose, w.p_sharp_fwd_bck, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_fwd_bck,
                           w.p_fwd_fwd, 1.0, log_sum_weight_subtree);
     }
     w.rho_fwd = w.rho;
-    w.rho_bck.setZero();
     w.p_fwd_bck = w.p_bck_fwd;
     w.p_sharp_fwd_bck = w.p_sharp_bck_fwd;
     return build_tree(t, depth, w.z_bck, w.z_propose, w.p_sharp_bck_fwd, w.p_sharp_bck_bck, w.rho_bck, w.p_bck_fwd,
@@ -238,7 +300,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         // the backward part comes first in time
         if (!no_u_turn_across({w.rho_bck, w.rho_fwd, w.p_sharp_bck_bck, w.p_sharp_bck_fwd, w.p_bck_fwd,
                                w.p_sharp_fwd_bck, w.p_fwd_bck, w.p_sharp_fwd_fwd},
-                              w.rho, false)) {
+                              w.rho)) {
             break;
         }
     }

@@ -35,8 +35,16 @@ public:
     // one step of size step_size (negative: backwards in time) over the metric
     void operator()(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
     {
+        open_step(z, step_size, metric);
+        z.p += (0.5 * step_size) * z.grad;
+    }
+
+    // the step without its closing half kick, for a caller that sweeps the momentum anyway (a
+    // trajectory's leaf) and does the kick in that sweep
+    void open_step(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
+    {
         const fp_t half = 0.5 * step_size;
-        if (metric.kind() == metric_kind_t::identity || metric.kind() == metric_kind_t::diag) {
+        if (elementwise(metric)) {
             drift_elementwise(z, half, step_size, metric);
         } else {
             z.p += half * z.grad;
@@ -44,7 +52,12 @@ public:
             z.q += step_size * velocity_;
         }
         z.logp = target_(z.q, z.grad, target_data_);
-        z.p += half * z.grad;
+    }
+
+    // a velocity that is the momentum scaled element by element (identity, diagonal)
+    static bool elementwise(const metric_t& metric)
+    {
+        return metric.kind() == metric_kind_t::identity || metric.kind() == metric_kind_t::diag;
     }
 
 private:
