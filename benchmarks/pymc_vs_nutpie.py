@@ -2,8 +2,8 @@
 orvik_chains on a hand-compiled twin of each posterior (numba, from metrics_vs_peers.py): what the
 PyMC route costs against the compiled one, and where orvik stands against nutpie.
 
-4 chains one after another on one core, 1,000 warm-up + 1,000 draws, medians over seeds; each model
-is compiled once, before timing. Prints per model and sampler: the smallest bulk ESS over the free
+4 chains one after another on one core, 1,000 warm-up + 1,000 draws, medians over seeds (the
+samplers in turn within each seed); each model is compiled once, before timing. Prints per model and sampler: the smallest bulk ESS over the free
 variables per second of sampling and per 1,000 gradient evaluations (warm-up included), the warm-up
 share of the gradients, microseconds per gradient over the whole run, the share of the run spent
 outside the chains' iterations (orvik: starts, checks, stacking rows, the result), divergences, and
@@ -156,11 +156,14 @@ def main():
                     continue
                 if label in names:
                     runs[label] = lambda s, c=compiled, lr=low_rank: run_nutpie(c, s, lr)
-        rows = {}
-        for label, run in runs.items():
+        for run in runs.values():
             run(99)  # first-call costs apart
-            results = [run(seed) for seed in range(args.repeats)]
-            rows[label] = {k: float(np.median([r[k] for r in results])) for k in results[0]}
+        # samplers in turn within each seed, so that the machine's drift falls on all of them alike
+        results = {label: [] for label in runs}
+        for seed in range(args.repeats):
+            for label, run in runs.items():
+                results[label].append(run(seed))
+        rows = {label: {k: float(np.median([r[k] for r in rs])) for k in rs[0]} for label, rs in results.items()}
         ours = rows.get("orvik pymc")
         for label, row in rows.items():
             ratio = f"{ours['ess_per_s'] / row['ess_per_s']:.2f}x" if ours and label != "orvik pymc" else ""

@@ -3,6 +3,7 @@ with its groups, statistics and attributes."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import warnings
 from dataclasses import dataclass, field
@@ -149,14 +150,46 @@ def to_output(
             kwargs["constant_data"] = model.constant_data
         if pointwise:
             kwargs["log_likelihood"] = pointwise
-    if coords:
-        kwargs["coords"] = coords
-    if warmup_posterior:
-        kwargs.update(warmup_posterior=warmup_posterior, warmup_sample_stats=warmup_stats, save_warmup=True)
-    idata = az.from_dict(posterior=posterior, sample_stats=stats, dims=dims, attrs=attrs, **kwargs)
-    for name in ("posterior", "sample_stats"):
-        getattr(idata, name).attrs.update(group_attrs or {})
-    return idata
+    groups = {"posterior": (posterior, warmup_posterior), "sample_stats": (stats, warmup_stats)}
+    groups.update({g: (kwargs[g], {}) for g in ("log_likelihood", "observed_data", "constant_data") if g in kwargs})
+    return inference_data(groups, dims, coords, attrs, group_attrs or {})
+
+
+def inference_data(groups: Dict[str, Tuple[Dict[str, NDArray[Any]], Dict[str, NDArray[Any]]]],
+                   dims: Dict[str, List[str]], coords: Dict[str, Any], attrs: Dict[str, Any],
+                   group_attrs: Dict[str, Any]) -> Any:
+    """group -> (values, warm-up values) as the InferenceData ArviZ's from_dict builds (the same
+    dims, coordinates and attributes), its Datasets made directly: from_dict makes a DataArray per
+    variable and aligns them, a third of a short run's time. group_attrs go on the posterior and
+    sample_stats."""
+    import arviz as az
+    import xarray as xr
+
+    origin = int(az.rcParams["data.index_origin"])
+    stamp = {"created_at": datetime.datetime.now(datetime.timezone.utc).isoformat(), "arviz_version": az.__version__}
+
+    def dataset(values: Dict[str, NDArray[Any]], sampled: bool, extra: Dict[str, Any]) -> Any:
+        lead = ["chain", "draw"] if sampled else []
+        data_vars: Dict[str, Any] = {}
+        used: Dict[str, Any] = {}
+        for name, raw in values.items():
+            ary = np.asarray(raw) if sampled else np.atleast_1d(np.asarray(raw))
+            n_own = ary.ndim - len(lead)
+            named = list(dims.get(name) or [])[:n_own]
+            own = [d if d is not None else f"{name}_dim_{i}" for i, d in enumerate(named)]
+            own += [f"{name}_dim_{i}" for i in range(len(own), n_own)]
+            for d, size in zip(lead + own, ary.shape):
+                if d not in used:
+                    used[d] = np.asarray(coords[d]) if d in coords else np.arange(origin, size + origin)
+            data_vars[name] = (lead + own, ary)
+        return xr.Dataset(data_vars, coords=used, attrs={**stamp, **extra})
+
+    built: Dict[str, Any] = {}
+    for group, (values, warmup) in groups.items():
+        sampled = group not in ("observed_data", "constant_data")
+        extra = group_attrs if group in ("posterior", "sample_stats") else ({} if sampled else attrs)
+        built[group] = (dataset(values, sampled, extra), dataset(warmup, sampled, {}) if warmup else None)
+    return az.InferenceData(**built, save_warmup=any(w is not None for _, w in built.values()), attrs=attrs)
 
 
 def library_version() -> str:
