@@ -97,6 +97,7 @@ warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule
     const std::size_t capacity =
         adapt_metric_ ? window_capacity(settings, n_vals_, options.spectral_every_update_up_to) : 0;
     spectral_ = capacity > 0;
+    spanned_ = !spectral_ || n_vals_ > options.spectral_every_update_up_to;
     window_ = draw_window_t(n_vals_, capacity);
     newer_ = draw_window_t(n_vals_, capacity);
 }
@@ -115,7 +116,11 @@ transition_limits_t warmup_t::before(const std::size_t iteration)
         start_settling();
     }
     transition_limits_t limits{settings_.max_tree_depth, settings_.max_energy_error};
-    const bool early = adapt_metric_ && iteration < schedule_.updates.front();
+    // Until the first update, and (spectral metrics at moderate dimension) until an update whose
+    // window spans every direction, the metric is often far off and its long trajectories would
+    // cost more than all later warm-up; the window's draws and gradients inform the estimate
+    // whatever the trajectories' length.
+    const bool early = adapt_metric_ && (iteration < schedule_.updates.front() || !spanned_);
     // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
     limited_ = adapt_metric_ && !early && iteration < schedule_.settle_from;
     if (early) {
@@ -162,7 +167,10 @@ void warmup_t::after(const std::size_t iteration, const transition_t& tr, const 
         update_metric(done, search);
     }
     if (adapt_metric_ && schedule_.is_switch(done)) {
-        std::swap(window_, newer_);
+        // a window that does not yet span every direction keeps growing instead
+        if (spanned_) {
+            std::swap(window_, newer_);
+        }
         newer_.clear();
     }
     if (done == settings_.n_tune && schedule_.settle_from >= settings_.n_tune) {
@@ -227,6 +235,9 @@ void warmup_t::update_metric(const std::size_t done, const step_search_fn_t& sea
     // kept its gain high, and its scattered iterates cost long trajectories through much of warm-up.
     const bool restart = done == schedule_.updates.front() || done == schedule_.metric_end;
     const bool new_kind = choice.metric.kind() != state_.metric.kind() || choice.metric.rank() != state_.metric.rank();
+    if (2 * window_.stored() >= static_cast<std::size_t>(n_vals_)) {
+        spanned_ = true;
+    }
     state_.metric = std::move(choice.metric);
     state_.metric_reason = std::move(choice.reason);
     if (restart || new_kind) {

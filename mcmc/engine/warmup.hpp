@@ -100,6 +100,9 @@ private:
     // two windows: the metric comes from the older, which the newer replaces at each switch
     draw_window_t window_, newer_;
     bool limited_ = false;  // the current iteration's trajectory is held short
+    // a metric estimated from a window whose draws and gradients span every direction (spectral
+    // metrics at moderate dimension); until then trajectories stay at the early depth
+    bool spanned_ = true;
 };
 
 }  // namespace internal

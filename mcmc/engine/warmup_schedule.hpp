@@ -19,7 +19,8 @@ struct warmup_schedule_t {
     // from here to the end of warm-up the step size stays at dual averaging's result while the
     // acceptance statistic is measured, and is then corrected once towards the target (n_tune: never)
     std::size_t settle_from = 0;
-    // until the first update trajectories stop at this depth: the first metric is often far off,
+    // until the first update (and, for spectral metrics up to 128 coordinates, until the window
+    // spans every direction) trajectories stop at this depth: the first metric is often far off,
     // and its long trajectories would cost more than all later warm-up
     std::size_t early_max_depth = 4;
     // from the first update to settle_from, trajectories stop one doubling below what the chain's

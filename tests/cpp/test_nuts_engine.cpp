@@ -453,3 +453,52 @@ TEST(NutsEngine, MiddleWarmupTrajectoriesStopOneDoublingBelowTheProbes)
     EXPECT_GE(std::get<2>(full), probe_depth) << "without probes every transition may run to full length";
     EXPECT_LT(limited_steps, 0.75 * static_cast<double>(std::get<0>(full)));
 }
+
+TEST(NutsEngine, TrajectoriesStayShortUntilTheWindowSpansEveryDirection)
+{
+    // 60 correlated coordinates (condition number 1e3): under the first metrics, estimated from
+    // fewer pairs than span the space, full-length trajectories run deep; the window's pairs inform
+    // the estimate whatever their length, so they are held at the early depth until an update whose
+    // window spans every direction (two vectors per pair), and the window is not renewed before
+    const Eigen::Index n = 60;
+    Mat_t basis = Mat_t::Zero(n, n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            basis(i, j) = std::cos(0.37 * static_cast<double>((i + 1) * (j + 2))) + (i == j ? 2.0 : 0.0);
+        }
+    }
+    Mat_t q = basis.householderQr().householderQ();
+    ColVec_t scales(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        scales(i) = std::pow(1e3, static_cast<double>(i) / static_cast<double>(n - 1) / 2.0);
+    }
+    const Mat_t prec = q * scales.cwiseInverse().cwiseAbs2().asDiagonal() * q.transpose();
+    const fused_target_fn_t target = [&](const ColVec_t& x, ColVec_t& g, void*) {
+        g = -prec * x;
+        return 0.5 * x.dot(g);
+    };
+    for (const auto metric : {nuts_metric_t::dense, nuts_metric_t::automatic}) {
+        nuts_engine_settings_t settings;
+        settings.n_tune = 400;
+        settings.n_draws = 10;
+        settings.metric = metric;
+        const warmup_schedule_t schedule = warmup_schedule_t::standard(settings.n_tune);
+        std::size_t spanning = 0;  // the first update whose window holds n / 2 pairs
+        for (const std::size_t u : schedule.updates) {
+            if (spanning == 0 && 2 * (u - schedule.collect_from) >= static_cast<std::size_t>(n)) {
+                spanning = u;
+            }
+        }
+        ASSERT_GT(spanning, schedule.switches.front()) << "the window must outlive a switch";
+        nuts_chain_state_t state;
+        state.rand_engine.seed(11);
+        state.position = ColVec_t::Constant(n, 0.1);
+        run_out o;
+        std::size_t completed = 0;
+        run_nuts_chain(target, nullptr, settings, state, o.buffers(410, static_cast<std::size_t>(n)), completed);
+        for (std::size_t i = 0; i < spanning; ++i) {
+            EXPECT_LE(o.depth[i], static_cast<std::int64_t>(schedule.early_max_depth)) << "iteration " << i;
+        }
+        EXPECT_EQ(state.metric.kind(), metric_kind_t::dense) << state.metric_reason;
+    }
+}
