@@ -3,11 +3,11 @@ orvik_chains on a hand-compiled twin of each posterior (numba, from metrics_vs_p
 PyMC route costs against the compiled one, and where orvik stands against nutpie.
 
 4 chains one after another on one core, 1,000 warm-up + 1,000 draws, medians over seeds (the
-samplers in turn within each seed); each model is compiled once, before timing. Prints per model and sampler: the smallest bulk ESS over the free
-variables per second of sampling and per 1,000 gradient evaluations (warm-up included), the warm-up
-share of the gradients, microseconds per gradient over the whole run, the share of the run spent
-outside the chains' iterations (orvik: starts, checks, stacking rows, the result), divergences, and
-orvik's ESS/s against each.
+samplers in turn within each seed); each model is compiled once, before timing. Prints per model
+and sampler: the smallest bulk ESS over the free variables per second of sampling and per 1,000
+gradient evaluations (warm-up included), the warm-up share of the gradients, microseconds per
+gradient over the whole run, the share of the run spent outside the chains' iterations (orvik:
+starts, checks, stacking rows, the result), divergences, and orvik's ESS/s against each.
 
 The peers live in their own environment that also sees orvik and PyMC:
     python -m venv --system-site-packages /tmp/peers && /tmp/peers/bin/pip install nutpie
