@@ -23,7 +23,12 @@ template <typename EngineT>
 double canonical(EngineT& engine)
 {
     const std::uint64_t x = engine();
-    double c = static_cast<double>(x) / 18446744073709551616.0;
+    // the double nearest x, as a direct conversion gives it (both halves are exact, so the sum is
+    // rounded once); converting an unsigned 64-bit value directly costs a branch that fails half
+    // the time
+    const double nearest = static_cast<double>(static_cast<std::int64_t>(x >> 32)) * 4294967296.0 +
+                           static_cast<double>(static_cast<std::int64_t>(x & 0xffffffffu));
+    double c = nearest / 18446744073709551616.0;
     if (c >= 1.0) {
         c = 0x1.fffffffffffffp-1;
     }

@@ -121,6 +121,34 @@ TEST(Runif, ValueIsOutputOverTwoToThe64)
     EXPECT_EQ(engine, copy);
 }
 
+TEST(Runif, CanonicalIsTheNearestDoubleOfTheOutputOverTwoToThe64)
+{
+    // outputs where rounding to 53 bits ties, carries, or crosses the sign bit of a signed conversion
+    std::vector<std::uint64_t> outputs = {0,
+                                          1,
+                                          (1ULL << 53) + 1,
+                                          (1ULL << 63) - 1,
+                                          1ULL << 63,
+                                          (1ULL << 63) + 1,
+                                          0x8000000000000400ULL,
+                                          0x8000000000000401ULL,
+                                          0x8000000000000c00ULL,
+                                          0xfffffffffffff7ffULL,
+                                          0xfffffffffffffbffULL,
+                                          0xfffffffffffffc00ULL,
+                                          ~0ULL};
+    rand_engine_t engine(5);
+    for (int i = 0; i < 100000; ++i) {
+        outputs.push_back(engine());
+    }
+    for (const std::uint64_t x : outputs) {
+        double expected = static_cast<double>(x) / 18446744073709551616.0;
+        expected = expected >= 1.0 ? 0x1.fffffffffffffp-1 : expected;
+        scripted_engine one{{x}};
+        ASSERT_EQ(pelk::stats::internal::canonical(one), expected) << x;
+    }
+}
+
 TEST(Runif, InvalidArgumentsGiveNaNAndLeaveTheEngine)
 {
     rand_engine_t engine(3);
