@@ -227,16 +227,19 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 // U-turn inside the new subtree.
 bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t depth, fp_t& log_sum_weight_subtree)
 {
+    // The old trajectory becomes one half: its momentum sum and its inner end move over by swaps,
+    // since what they swap with is written before it is read (the sum by the U-turn test, the
+    // new subtree's ends by its first leaf).
     if (pelk::stats::runif(t.rand_engine) > 0.5) {
-        w.rho_bck = w.rho;
-        w.p_bck_fwd = w.p_fwd_bck;
-        w.p_sharp_bck_fwd = w.p_sharp_fwd_bck;
+        w.rho_bck.swap(w.rho);
+        w.p_bck_fwd.swap(w.p_fwd_bck);
+        w.p_sharp_bck_fwd.swap(w.p_sharp_fwd_bck);
         return build_tree(t, depth, w.z_fwd, w.z_propose, w.p_sharp_fwd_bck, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_fwd_bck,
                           w.p_fwd_fwd, 1.0, log_sum_weight_subtree);
     }
-    w.rho_fwd = w.rho;
-    w.p_fwd_bck = w.p_bck_fwd;
-    w.p_sharp_fwd_bck = w.p_sharp_bck_fwd;
+    w.rho_fwd.swap(w.rho);
+    w.p_fwd_bck.swap(w.p_bck_fwd);
+    w.p_sharp_fwd_bck.swap(w.p_sharp_bck_fwd);
     return build_tree(t, depth, w.z_bck, w.z_propose, w.p_sharp_bck_fwd, w.p_sharp_bck_bck, w.rho_bck, w.p_bck_fwd,
                       w.p_bck_bck, -1.0, log_sum_weight_subtree);
 }
