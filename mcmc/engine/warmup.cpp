@@ -119,8 +119,10 @@ transition_limits_t warmup_t::before(const std::size_t iteration)
     // Until the first update, and (spectral metrics at moderate dimension) until an update whose
     // window spans every direction, the metric is often far off and its long trajectories would
     // cost more than all later warm-up; the window's draws and gradients inform the estimate
-    // whatever the trajectories' length.
-    const bool early = adapt_metric_ && (iteration < schedule_.updates.front() || !spanned_);
+    // whatever the trajectories' length. Past the last update (a warm-up too short to span) the
+    // step size is tuned on the trajectories the draws will have.
+    const bool early = adapt_metric_ && (iteration < schedule_.updates.front() ||
+                                         (!spanned_ && iteration < schedule_.metric_end));
     // in the middle of warm-up, trajectories one doubling shorter than the chain's probes show
     limited_ = adapt_metric_ && !early && iteration < schedule_.settle_from;
     if (early) {

@@ -20,8 +20,8 @@ struct warmup_schedule_t {
     // acceptance statistic is measured, and is then corrected once towards the target (n_tune: never)
     std::size_t settle_from = 0;
     // until the first update (and, for spectral metrics up to 128 coordinates, until the window
-    // spans every direction) trajectories stop at this depth: the first metric is often far off,
-    // and its long trajectories would cost more than all later warm-up
+    // spans every direction, at the latest metric_end) trajectories stop at this depth: the first
+    // metric is often far off, and its long trajectories would cost more than all later warm-up
     std::size_t early_max_depth = 4;
     // from the first update to settle_from, trajectories stop one doubling below what the chain's
     // full-length probes (every probe_every-th iteration) needed; 0: full length throughout

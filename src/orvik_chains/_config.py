@@ -20,7 +20,7 @@ class WarmupSchedule:
     corrected once towards ``target_accept`` (``settle_from`` equal to the number of warm-up
     iterations: never). Until the first update, trajectories stop at ``early_max_depth``; with a
     spectral metric (dense, low-rank, auto) up to 128 coordinates also until an update whose window
-    holds n / 2 draws, which no switch renews before. From
+    holds n / 2 draws (at the latest ``metric_end``), which no switch renews before. From
     then until ``settle_from`` they stop one tree doubling below the median depth of the chain's
     last five full-length probes, run every ``probe_every``-th iteration (0: full length all
     through); a chain that diverges after the first fifth of warm-up, or accepts

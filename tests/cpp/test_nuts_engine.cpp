@@ -501,4 +501,28 @@ TEST(NutsEngine, TrajectoriesStayShortUntilTheWindowSpansEveryDirection)
         }
         EXPECT_EQ(state.metric.kind(), metric_kind_t::dense) << state.metric_reason;
     }
+
+    // a warm-up whose last update comes before its window spans: past that update trajectories
+    // are no longer held (its full-length probes run as deep as the metric needs)
+    nuts_engine_settings_t settings;
+    settings.n_tune = 60;
+    settings.n_draws = 10;
+    settings.metric = nuts_metric_t::dense;
+    settings.custom_schedule = true;
+    settings.schedule.n_tune = 60;
+    settings.schedule.collect_from = 5;
+    settings.schedule.updates = {15};
+    settings.schedule.metric_end = 15;
+    settings.schedule.settle_from = 60;
+    nuts_chain_state_t state;
+    state.rand_engine.seed(11);
+    state.position = ColVec_t::Constant(n, 0.1);
+    run_out o;
+    std::size_t completed = 0;
+    run_nuts_chain(target, nullptr, settings, state, o.buffers(70, static_cast<std::size_t>(n)), completed);
+    std::int64_t deepest = 0;
+    for (std::size_t i = settings.schedule.metric_end; i < settings.n_tune; ++i) {
+        deepest = std::max(deepest, o.depth[i]);
+    }
+    EXPECT_GT(deepest, static_cast<std::int64_t>(settings.schedule.early_max_depth));
 }
