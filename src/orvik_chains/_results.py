@@ -127,7 +127,7 @@ def to_output(
             warmup_posterior = model.finish(warmup_posterior)
     attrs = run_attrs(state)
     try:
-        import arviz as az
+        import arviz  # noqa: F401  (whether it is installed; inference_data uses it)
     except ImportError:
         warnings.warn(
             "ArviZ is not installed, so sample returns a plain ChainsResult and makes no R-hat or ESS checks; "
@@ -139,19 +139,15 @@ def to_output(
     # the model's dims where it names them; else name_dim_0, name_dim_1, ...
     dims = {name: default_dims(name, np.ndim(values) - 2) for name, values in posterior.items()}
     coords: Dict[str, Any] = {}
-    kwargs: Dict[str, Any] = {}
+    groups = {"posterior": (posterior, warmup_posterior), "sample_stats": (stats, warmup_stats)}
     if model is not None:
         shown = set(posterior) | set(model.observed_data) | set(model.constant_data)
         dims.update({name: list(d) for name, d in model.dims.items() if name in shown})
         coords = dict(model.coords)
-        if model.observed_data:
-            kwargs["observed_data"] = model.observed_data
-        if model.constant_data:
-            kwargs["constant_data"] = model.constant_data
-        if pointwise:
-            kwargs["log_likelihood"] = pointwise
-    groups = {"posterior": (posterior, warmup_posterior), "sample_stats": (stats, warmup_stats)}
-    groups.update({g: (kwargs[g], {}) for g in ("log_likelihood", "observed_data", "constant_data") if g in kwargs})
+        for group, values in (("log_likelihood", pointwise), ("observed_data", model.observed_data),
+                              ("constant_data", model.constant_data)):
+            if values:
+                groups[group] = (values, {})
     return inference_data(groups, dims, coords, attrs, group_attrs or {})
 
 
@@ -176,8 +172,8 @@ def inference_data(groups: Dict[str, Tuple[Dict[str, NDArray[Any]], Dict[str, ND
             ary = np.asarray(raw) if sampled else np.atleast_1d(np.asarray(raw))
             n_own = ary.ndim - len(lead)
             named = list(dims.get(name) or [])[:n_own]
-            own = [d if d is not None else f"{name}_dim_{i}" for i, d in enumerate(named)]
-            own += [f"{name}_dim_{i}" for i in range(len(own), n_own)]
+            defaults = default_dims(name, n_own)
+            own = [d if d is not None else defaults[i] for i, d in enumerate(named)] + defaults[len(named):]
             for d, size in zip(lead + own, ary.shape):
                 if d not in used:
                     used[d] = np.asarray(coords[d]) if d in coords else np.arange(origin, size + origin)
