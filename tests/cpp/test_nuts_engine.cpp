@@ -477,10 +477,20 @@ TEST(NutsEngine, TrajectoriesStayShortUntilTheWindowSpansEveryDirection)
         g = -prec * x;
         return 0.5 * x.dot(g);
     };
+    // a chain of settings.n_tune + 10 iterations from 0.1 everywhere: its rows and end state
+    const auto run = [&](nuts_engine_settings_t settings) {
+        settings.n_draws = 10;
+        gaussian_run_t r;
+        r.state.rand_engine.seed(11);
+        r.state.position = ColVec_t::Constant(n, 0.1);
+        std::size_t completed = 0;
+        run_nuts_chain(target, nullptr, settings, r.state, r.o.buffers(settings.n_tune + 10, static_cast<std::size_t>(n)),
+                       completed);
+        return r;
+    };
     for (const auto metric : {nuts_metric_t::dense, nuts_metric_t::automatic}) {
         nuts_engine_settings_t settings;
         settings.n_tune = 400;
-        settings.n_draws = 10;
         settings.metric = metric;
         const warmup_schedule_t schedule = warmup_schedule_t::standard(settings.n_tune);
         std::size_t spanning = 0;  // the first update whose window holds n / 2 pairs
@@ -490,23 +500,17 @@ TEST(NutsEngine, TrajectoriesStayShortUntilTheWindowSpansEveryDirection)
             }
         }
         ASSERT_GT(spanning, schedule.switches.front()) << "the window must outlive a switch";
-        nuts_chain_state_t state;
-        state.rand_engine.seed(11);
-        state.position = ColVec_t::Constant(n, 0.1);
-        run_out o;
-        std::size_t completed = 0;
-        run_nuts_chain(target, nullptr, settings, state, o.buffers(410, static_cast<std::size_t>(n)), completed);
+        const gaussian_run_t r = run(settings);
         for (std::size_t i = 0; i < spanning; ++i) {
-            EXPECT_LE(o.depth[i], static_cast<std::int64_t>(schedule.early_max_depth)) << "iteration " << i;
+            EXPECT_LE(r.o.depth[i], static_cast<std::int64_t>(schedule.early_max_depth)) << "iteration " << i;
         }
-        EXPECT_EQ(state.metric.kind(), metric_kind_t::dense) << state.metric_reason;
+        EXPECT_EQ(r.state.metric.kind(), metric_kind_t::dense) << r.state.metric_reason;
     }
 
     // a warm-up whose last update comes before its window spans: past that update trajectories
     // are no longer held (its full-length probes run as deep as the metric needs)
     nuts_engine_settings_t settings;
     settings.n_tune = 60;
-    settings.n_draws = 10;
     settings.metric = nuts_metric_t::dense;
     settings.custom_schedule = true;
     settings.schedule.n_tune = 60;
@@ -514,15 +518,10 @@ TEST(NutsEngine, TrajectoriesStayShortUntilTheWindowSpansEveryDirection)
     settings.schedule.updates = {15};
     settings.schedule.metric_end = 15;
     settings.schedule.settle_from = 60;
-    nuts_chain_state_t state;
-    state.rand_engine.seed(11);
-    state.position = ColVec_t::Constant(n, 0.1);
-    run_out o;
-    std::size_t completed = 0;
-    run_nuts_chain(target, nullptr, settings, state, o.buffers(70, static_cast<std::size_t>(n)), completed);
+    const gaussian_run_t r = run(settings);
     std::int64_t deepest = 0;
     for (std::size_t i = settings.schedule.metric_end; i < settings.n_tune; ++i) {
-        deepest = std::max(deepest, o.depth[i]);
+        deepest = std::max(deepest, r.o.depth[i]);
     }
     EXPECT_GT(deepest, static_cast<std::int64_t>(settings.schedule.early_max_depth));
 }
