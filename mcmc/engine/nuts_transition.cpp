@@ -227,19 +227,37 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 // U-turn inside the new subtree.
 bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t depth, fp_t& log_sum_weight_subtree)
 {
-    // The old trajectory becomes one half: its momentum sum and its inner end move over by swaps,
-    // since what they swap with is written before it is read (the sum by the U-turn test, the
-    // new subtree's ends by its first leaf).
-    if (pelk::stats::runif(t.rand_engine) > 0.5) {
+    const bool forward = pelk::stats::runif(t.rand_engine) > 0.5;
+    if (depth == 0) {
+        // The starting point alone becomes one half: its momentum (still in both frontiers) and
+        // velocity (left in p_sharp_fwd_fwd) are its sum and both its ends. Only the half that
+        // stays is written; the new subtree writes its own.
+        if (forward) {
+            w.rho_bck = w.z_bck.p;
+            w.p_bck_fwd = w.z_bck.p;
+            w.p_sharp_bck_fwd = w.p_sharp_fwd_fwd;
+            w.p_sharp_bck_bck.swap(w.p_sharp_fwd_fwd);
+        } else {
+            w.rho_fwd = w.z_fwd.p;
+            w.p_fwd_bck = w.z_fwd.p;
+            w.p_sharp_fwd_bck = w.p_sharp_fwd_fwd;
+        }
+    } else if (forward) {
+        // The old trajectory becomes one half: its momentum sum and its inner end move over by
+        // swaps, since what they swap with is written before it is read (the sum by the U-turn
+        // test, the new subtree's ends by its first leaf).
         w.rho_bck.swap(w.rho);
         w.p_bck_fwd.swap(w.p_fwd_bck);
         w.p_sharp_bck_fwd.swap(w.p_sharp_fwd_bck);
+    } else {
+        w.rho_fwd.swap(w.rho);
+        w.p_fwd_bck.swap(w.p_bck_fwd);
+        w.p_sharp_fwd_bck.swap(w.p_sharp_bck_fwd);
+    }
+    if (forward) {
         return build_tree(t, depth, w.z_fwd, w.z_propose, w.p_sharp_fwd_bck, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_fwd_bck,
                           w.p_fwd_fwd, 1.0, log_sum_weight_subtree);
     }
-    w.rho_fwd.swap(w.rho);
-    w.p_fwd_bck.swap(w.p_bck_fwd);
-    w.p_sharp_fwd_bck.swap(w.p_sharp_bck_fwd);
     return build_tree(t, depth, w.z_bck, w.z_propose, w.p_sharp_bck_fwd, w.p_sharp_bck_bck, w.rho_bck, w.p_bck_fwd,
                       w.p_bck_bck, -1.0, log_sum_weight_subtree);
 }
@@ -266,19 +284,9 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         t.H0 = inf;
     }
     z_bck = z_fwd;
-    w.z_sample = current;
-    w.z_sample.H = t.H0;
-
-    // at each end: the momentum and velocity of the outermost point, and of the point next to the
-    // join of the last two subtrees ("inner" ends)
-    w.p_sharp_fwd_bck = w.p_sharp_fwd_fwd;
-    w.p_sharp_bck_fwd = w.p_sharp_fwd_fwd;
-    w.p_sharp_bck_bck = w.p_sharp_fwd_fwd;
-    w.p_fwd_fwd = z_fwd.p;
-    w.p_fwd_bck = z_fwd.p;
-    w.p_bck_fwd = z_fwd.p;
-    w.p_bck_bck = z_fwd.p;
-    w.rho = z_fwd.p;
+    // the draw is the starting point (current, untouched until the end) until a subtree's proposal
+    // takes over: no copy of it is made
+    bool sample_is_start = true;
     fp_t log_sum_weight = 0.0;  // the starting point has weight exp(0)
 
     std::size_t depth = 0;
@@ -290,13 +298,11 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         ++depth;
 
         // biased progressive sampling: a heavier new subtree always takes over
-        if (log_sum_weight_subtree > log_sum_weight) {
+        // (the proposal's old contents are never read: a subtree's first point always takes it)
+        if (log_sum_weight_subtree > log_sum_weight ||
+            pelk::stats::runif(rand_engine) < std::exp(log_sum_weight_subtree - log_sum_weight)) {
             std::swap(w.z_sample, w.z_propose);
-        } else {
-            const fp_t accept_prob = std::exp(log_sum_weight_subtree - log_sum_weight);
-            if (pelk::stats::runif(rand_engine) < accept_prob) {
-                std::swap(w.z_sample, w.z_propose);
-            }
+            sample_is_start = false;
         }
         log_sum_weight = log_sum_exp(log_sum_weight, log_sum_weight_subtree);
 
@@ -308,7 +314,11 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         }
     }
 
-    std::swap(current, w.z_sample);
+    if (sample_is_start) {
+        current.H = t.H0;
+    } else {
+        std::swap(current, w.z_sample);
+    }
     return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, current.H - t.H0,
             t.max_error, depth, t.n_leapfrog, t.divergent};
 }
