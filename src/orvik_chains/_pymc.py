@@ -175,7 +175,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
     variables = [(v.name, tuple(np.shape(point[v.name]))) for v in value_vars]
     n = sum(math.prod(shape) for _, shape in variables)
     flat, replacements = _flat_point(pt, value_vars, variables, n)
-    logp = pytensor.graph.rewrite_graph(model.logp(), include=["canonicalize", "stabilize"])
+    logp = _log_density(model)
     grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
     unfrozen = list(pytensor.clone_replace([logp, grad], replacements))
     logp, grad = _frozen(unfrozen)
@@ -218,6 +218,51 @@ def from_pymc(model: Any = None) -> ModelTarget:
         constant_data=constant,
         log_likelihood=log_likelihood,
     )
+
+
+def _log_density(model: Any) -> Any:
+    """The model's log density, simplified before its gradient is taken, so that the gradient is
+    built from the simplified graph: the parameter checks dropped where the model asks for it
+    (check_bounds=False), and a switch between two applications of one elementwise function turned
+    into one application to a switch. A Bernoulli(logit_p) computes both its branches, two
+    softplus and, in its gradient, two sigmoids per observation; merged, one of each."""
+    import pytensor
+    from pytensor.graph.rewriting.basic import in2out, node_rewriter
+    from pytensor.scalar.basic import Composite, Switch
+    from pytensor.tensor.elemwise import Elemwise
+    from pytensor.tensor.math import switch
+
+    merged_any = []
+
+    @node_rewriter([Elemwise])
+    def one_function_of_a_switch(fgraph: Any, node: Any) -> Any:
+        if not isinstance(node.op.scalar_op, Switch):
+            return None
+        condition, left, right = node.inputs
+        if not (left.owner and right.owner and isinstance(left.owner.op, Elemwise) and left.owner.op == right.owner.op):
+            return None
+        if isinstance(left.owner.op.scalar_op, (Switch, Composite)) or len(left.owner.outputs) != 1:
+            return None
+        # a branch used elsewhere is computed anyway: merging would add work, not remove it
+        if len(fgraph.clients[left]) != 1 or len(fgraph.clients[right]) != 1:
+            return None
+        merged = left.owner.op(*[a if a is b else switch(condition, a, b)
+                                 for a, b in zip(left.owner.inputs, right.owner.inputs)])
+        if merged.type != node.outputs[0].type:
+            return None
+        merged_any.append(True)
+        return [merged]
+
+    rewrites = ["canonicalize", "stabilize"]
+    if not getattr(model, "check_bounds", True):
+        rewrites.append("local_remove_check_parameter")
+    logp = pytensor.graph.rewrite_graph(model.logp(), include=rewrites)
+    # the branches often match only in their specialised forms (log1p(-sigmoid(x)) -> -softplus(x));
+    # specialising changes other graphs too, not always for the better (a constant folded into one
+    # more input of a loop), so it is kept only where it lets a switch merge
+    merged = pytensor.graph.rewrite_graph(pytensor.graph.rewrite_graph(pytensor.clone_replace(logp, {}), include=["specialize"]),
+                                          include=[], custom_rewrite=in2out(one_function_of_a_switch))
+    return merged if merged_any else logp
 
 
 def _flat_point(pt: Any, value_vars: List[Any], variables: List[Tuple[str, Tuple[int, ...]]],

@@ -8,7 +8,7 @@ import warnings
 import arviz as az
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import special, stats
 
 import orvik_chains
 
@@ -177,6 +177,41 @@ def test_pymc_models_with_discrete_free_variables_are_refused():
         pm.Normal("x", 0, 1)
     with pytest.raises(ValueError, match=r"discrete free variables \['k'\]"):
         orvik_chains.from_pymc(model)
+
+
+@pytest.mark.parametrize("check_bounds", [True, False])
+def test_pymc_log_density_and_gradient_are_pymcs_own_far_out_and_outside_a_support(check_bounds):
+    # logits of +-60 (where a careless form of a Bernoulli's two branches overflows), and a Gamma
+    # whose shape parameter goes negative (a parameter check, dropped by check_bounds=False)
+    pm = pytest.importorskip("pymc")
+    import ctypes
+
+    rng = np.random.default_rng(4)
+    outcomes = (rng.random(20) < 0.5).astype(float)
+    with pm.Model(check_bounds=check_bounds) as model:
+        b = pm.Normal("b", 0, 10, shape=3)
+        pm.Bernoulli("y", logit_p=X @ b, observed=outcomes)
+        shape = pm.Normal("shape", 1, 1)
+        pm.Gamma("g", alpha=shape, beta=1.0, observed=[0.5, 2.0])
+    target = orvik_chains.from_pymc(model)
+    logp = model.compile_logp()
+    assert [name for name, _ in target.variables] == ["b", "shape"]
+    pointer = ctypes.POINTER(ctypes.c_double)
+    for scale, shape in [(0.5, 0.7), (30.0, 2.0), (-30.0, 0.3), (1.0, -0.5)]:
+        x = np.concatenate([rng.normal(size=3) * scale, [shape]])
+        point = {"b": x[:3], "shape": x[3]}
+        grad = np.zeros(4)
+        value = target.logp_and_grad.ctypes(x.ctypes.data_as(pointer), 4, grad.ctypes.data_as(pointer))
+        expected = logp(point)
+        if not np.isfinite(expected):
+            # a failed check: PyMC's own function says -inf, the chains' says nan; both reject
+            assert check_bounds and not np.isfinite(value)
+            continue
+        np.testing.assert_allclose(value, expected, rtol=1e-12)
+        # the gradient by hand: PyMC's own is nan where a logit's sigmoid rounds to 0 or 1
+        expected_grad = np.concatenate([X.T @ (outcomes - special.expit(X @ x[:3])) - x[:3] / 100,
+                                        [np.log([0.5, 2.0]).sum() - 2 * special.digamma(shape) - (shape - 1)]])
+        np.testing.assert_allclose(grad, expected_grad, rtol=1e-9)
 
 
 def test_pm_sample_call_with_one_name_switched(pymc_model):
