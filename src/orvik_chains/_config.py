@@ -84,12 +84,6 @@ class ChainStart:
     metric_reason: str = ""
 
 
-def metric_to_json(metric: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
-    if metric is None:
-        return None
-    return {k: (np.asarray(v).tolist() if k != "kind" else v) for k, v in metric.items()}
-
-
 def metric_from_json(stored: Any) -> Optional[Dict[str, Any]]:
     """A stored metric record; also reads the plain inverse metric of earlier runs."""
     if stored is None:

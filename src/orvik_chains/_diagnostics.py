@@ -46,12 +46,19 @@ def _rhat_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
 def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
     """Effective sample size of (p, chain, draw) by Geyer's initial monotone sequence."""
     _, m, n = z.shape
-    centred = z - z.mean(axis=2, keepdims=True)
     size = 1 << int(np.ceil(np.log2(2 * n)))
     from scipy import fft
 
-    spectrum = fft.rfft(centred, n=size, axis=2, workers=-1)
-    acov = fft.irfft(spectrum.real**2 + spectrum.imag**2, n=size, axis=2, workers=-1)[:, :, :n] / n
+    # zero-padded by hand, and the inverse transform of the (real, even) power spectrum taken as a
+    # forward one: scipy's own padding and its complex-to-real transform each cost several times
+    # the real-to-complex transform itself
+    padded = np.zeros(z.shape[:2] + (size,))
+    np.subtract(z, z.mean(axis=2, keepdims=True), out=padded[:, :, :n])
+    spectrum = fft.rfft(padded, axis=2)
+    power = padded
+    power[:, :, : size // 2 + 1] = spectrum.real**2 + spectrum.imag**2
+    power[:, :, size // 2 + 1 :] = power[:, :, size // 2 - 1 : 0 : -1]
+    acov = fft.rfft(power, axis=2)[:, :, :n].real / (size * n)
     within = acov[:, :, 0].mean(axis=1) * n / (n - 1)
     var_plus = within * (n - 1) / n
     if m > 1:

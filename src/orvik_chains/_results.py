@@ -14,10 +14,10 @@ from numpy.typing import NDArray
 
 from ._bounds import Bounds
 from ._chain_rows import STAT_NAMES
-from ._config import EngineConfig, metric_to_json
+from ._config import EngineConfig
 from ._model import ModelTarget
 from ._convergence_checks import stacklevel_of_caller
-from ._run_state import STATE_ATTR
+from ._run_state import STATE_ATTR, packed
 
 class SampleResult(Protocol):
     """What :func:`sample` returns: an ``arviz.InferenceData`` (a :class:`ChainsResult` where ArviZ
@@ -226,10 +226,10 @@ def _rows_reader(results: List[Dict[str, Any]],
 def _end_position(result: Dict[str, Any], last_row: int) -> Any:
     """Where a chain ended: its end state's, else (ended by an interrupt) its last kept row's."""
     if result["state"] is not None:
-        return result["state"]["position"].tolist()
+        return packed(result["state"]["position"])
     if "last_position" in result:
-        return result["last_position"]
-    return result["buffers"]["positions"][last_row].tolist()
+        return None if result["last_position"] is None else packed(result["last_position"])
+    return packed(result["buffers"]["positions"][last_row])
 
 
 def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str, Any]]:
@@ -243,7 +243,8 @@ def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str
                 "engine": end["engine"] if end is not None else None,
                 "position": _end_position(r, last_row),
                 "step_size": float(end["step_size"]) if end is not None else None,
-                "metric": metric_to_json(end["metric"]) if end is not None else None,
+                "metric": {k: v if k == "kind" else packed(v) for k, v in end["metric"].items()}
+                if end is not None and end["metric"] is not None else None,
                 "metric_reason": end["metric_reason"] if end is not None else "",
             }
         )

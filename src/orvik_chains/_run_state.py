@@ -3,13 +3,30 @@ attributes and read back."""
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 from typing import Any, Dict
 
 import numpy as np
+from numpy.typing import NDArray
 
 STATE_ATTR = "orvik_chains_state"
+
+
+def packed(values: Any) -> Dict[str, Any]:
+    """Float values for the record: their bytes in base64, exact and quick (writing each float as
+    decimal text costs about a microsecond, tens of milliseconds at a thousand coordinates)."""
+    array = np.ascontiguousarray(values, dtype="<f8")
+    return {"f64": base64.b64encode(array.tobytes()).decode("ascii"), "shape": list(array.shape)}
+
+
+def unpacked(stored: Any) -> NDArray[np.float64]:
+    """Values written by packed, or as a plain list (the records of earlier versions)."""
+    if isinstance(stored, dict):
+        raw = base64.b64decode(stored["f64"], validate=True)
+        return np.frombuffer(raw, dtype="<f8").reshape(stored["shape"]).astype(np.float64)
+    return np.asarray(stored, dtype=np.float64)
 
 
 def state_of(result: Any) -> Dict[str, Any]:
@@ -37,7 +54,9 @@ def state_of(result: Any) -> Dict[str, Any]:
                 raise ValueError(
                     "an interrupted run cannot be continued exactly; start a new run from its draws"
                 )
-            position = np.asarray(c["position"], dtype=np.float64)
+            c["position"] = position = unpacked(c["position"])
+            if isinstance(c.get("metric"), dict):
+                c["metric"] = {k: v if k == "kind" else unpacked(v) for k, v in c["metric"].items()}
             if position.ndim != 1 or position.size != len(chains[0]["position"]) or position.size == 0:
                 raise ValueError("its chains' positions must be non-empty vectors of one length")
             if not isinstance(c["engine"], str):

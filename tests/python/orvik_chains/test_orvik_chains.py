@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import orvik_chains
+from orvik_chains._run_state import unpacked
 from support import interrupt_script, quiet_sample
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
@@ -123,7 +124,7 @@ def test_adapted_diagonal_approaches_the_true_variances():
         state = json.loads(idata.attrs["orvik_chains_state"])
         for chain in state["chains"]:
             assert chain["metric"]["kind"] == "diag"
-            np.testing.assert_allclose(np.array(chain["metric"]["diag"]) / variances, 1.0, atol=0.3, err_msg=metric)
+            np.testing.assert_allclose(unpacked(chain["metric"]["diag"]) / variances, 1.0, atol=0.3, err_msg=metric)
 
 
 def test_same_seed_same_draws_and_chains_differ():
@@ -191,6 +192,13 @@ def test_continuing_a_run_equals_one_longer_run():
     x = whole.posterior["x"].values
     np.testing.assert_array_equal(first.posterior["x"].values, x[:, :40])
     np.testing.assert_array_equal(rest.posterior["x"].values, x[:, 40:])
+    # earlier versions wrote positions and metrics as plain lists of numbers: those continue the same
+    state = _stored_state(first)
+    for chain in state["chains"]:
+        chain["position"] = unpacked(chain["position"]).tolist()
+        chain["metric"] = {k: v if k == "kind" else unpacked(v).tolist() for k, v in chain["metric"].items()}
+    again = quiet_sample(unit_gaussian, None, draws=40, tune=0, init=_with_state(first, state))
+    np.testing.assert_array_equal(again.posterior["x"].values, x[:, 40:])
 
 
 def test_the_start_jitter_suits_the_targets_scale():
@@ -550,6 +558,8 @@ def _with_state(idata, state):
         (lambda st: st["chains"][0].update(step_size=-1.0), {}, "step size of chain 0 must be positive"),
         (lambda st: st["chains"][1].update(metric={"kind": "diag", "diag": [1.0]}), {}, "stored metric has size 1"),
         (lambda st: st["chains"][0].update(position=[0.0, 1.0, 2.0]), {}, "positions must be non-empty vectors"),
+        (lambda st: st["chains"][0]["position"].update(shape=[3]), {}, "stored state of the earlier run is not usable"),
+        (lambda st: st["chains"][1]["position"].update(f64="?"), {}, "stored state of the earlier run is not usable"),
         (lambda st: st.update(chains=[]), {}, "holds no chains"),
         # a seed or a metric init would ignore is refused (the same ones are fine)
         (lambda st: None, {"seed": 7}, "seed=7 cannot be given with init"),
