@@ -32,5 +32,6 @@
 #include "engine/nuts_transition.hpp"
 #include "engine/warmup.hpp"
 #include "engine/trajectory_limit.hpp"
+#include "engine/draw_moments.hpp"
 #include "engine/warmup_schedule.hpp"
 #include "engine/nuts_engine.hpp"

@@ -132,19 +132,14 @@ def _warn_convergence(blocks: Blocks, per_chain: int, names: List[str], chains: 
     worst, worst_at, lowest, lowest_at = -math.inf, -1, math.inf, -1
     for lo, part in blocks:
         # coordinates whose draws are one value within every chain (or not finite) have no R-hat or ESS
-        with np.errstate(invalid="ignore"):
-            spread = np.ptp(part, axis=1)  # (chain, value), without a temporary the size of the draws
-        bad = np.all(spread == 0, axis=0) | ~np.all(np.isfinite(spread), axis=0)
-        unusable.extend(lo + int(i) for i in np.flatnonzero(bad))
-        usable = np.flatnonzero(~bad)
-        if usable.size == 0:
+        found = worst_rhat_and_ess(part)
+        unusable.extend(lo + int(i) for i in found.unusable)
+        if found.rhat_at < 0:
             continue
-        # only the usable coordinates (a copy only when some are left out)
-        w, w_at, low, low_at = worst_rhat_and_ess(part if usable.size == bad.size else part[..., usable])
-        if w > worst or worst_at < 0:
-            worst, worst_at = w, lo + int(usable[w_at])
-        if low < lowest or lowest_at < 0:
-            lowest, lowest_at = low, lo + int(usable[low_at])
+        if found.rhat > worst or worst_at < 0:
+            worst, worst_at = found.rhat, lo + found.rhat_at
+        if found.ess < lowest or lowest_at < 0:
+            lowest, lowest_at = found.ess, lo + found.ess_at
     if unusable:
         which = [names[i] for i in unusable[:5]] + (["..."] if len(unusable) > 5 else [])
         warnings.warn(

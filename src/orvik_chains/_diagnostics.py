@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import List, Tuple
+import math
+from typing import List, NamedTuple, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -49,22 +50,23 @@ def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
     size = 1 << int(np.ceil(np.log2(2 * n)))
     from scipy import fft
 
-    # zero-padded by hand, and the inverse transform of the (real, even) power spectrum taken as a
-    # forward one: scipy's own padding and its complex-to-real transform each cost several times
-    # the real-to-complex transform itself
+    # zero-padded by hand; only the chains' mean autocovariance is needed, which is the transform of
+    # their mean power spectrum (one transform per parameter, not per chain); and that inverse
+    # transform of a real, even spectrum is taken as a forward one (scipy's own padding and its
+    # complex-to-real transform each cost several times its real-to-complex one)
     padded = np.zeros(z.shape[:2] + (size,))
     np.subtract(z, z.mean(axis=2, keepdims=True), out=padded[:, :, :n])
     spectrum = fft.rfft(padded, axis=2)
-    power = padded
-    power[:, :, : size // 2 + 1] = spectrum.real**2 + spectrum.imag**2
-    power[:, :, size // 2 + 1 :] = power[:, :, size // 2 - 1 : 0 : -1]
-    acov = fft.rfft(power, axis=2)[:, :, :n].real / (size * n)
-    within = acov[:, :, 0].mean(axis=1) * n / (n - 1)
+    power = np.empty((z.shape[0], size))
+    np.mean(spectrum.real**2 + spectrum.imag**2, axis=1, out=power[:, : size // 2 + 1])
+    power[:, size // 2 + 1 :] = power[:, size // 2 - 1 : 0 : -1]
+    acov = fft.rfft(power, axis=1)[:, :n].real / (size * n)  # (p, lag), averaged over the chains
+    within = acov[:, 0] * n / (n - 1)
     var_plus = within * (n - 1) / n
     if m > 1:
         var_plus = var_plus + z.mean(axis=2).var(axis=1, ddof=1)
     with np.errstate(divide="ignore", invalid="ignore"):
-        rho = 1.0 - (within[:, None] - acov.mean(axis=1)) / var_plus[:, None]  # (p, n)
+        rho = 1.0 - (within[:, None] - acov) / var_plus[:, None]  # (p, n)
         rho[:, 0] = 1.0
         n_pairs = n // 2
         pairs = rho[:, : 2 * n_pairs : 2] + rho[:, 1 : 2 * n_pairs : 2]
@@ -75,41 +77,39 @@ def _ess_of(z: NDArray[np.float64]) -> NDArray[np.float64]:
         return np.asarray(m * n / tau)
 
 
-def _screen_scores(x: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Cheap O(draws) statistics of (chain, draw, p) for the screen: plain split R-hat (non-finite
-    as inf) and ESS from the variance of batch means (non-finite as -inf). Read in place, a few
-    rows of draws at a time (rows are contiguous), so that no temporary grows with the run."""
-    m, n, p = x.shape
-    half = n // 2
-    spans = [(0, half), (n - half, n)] if half >= 2 else [(0, n)]
-    k = spans[0][1] - spans[0][0]
-    size = max(1, int(np.sqrt(k)))
-    batches = k // size
-    rows = max(size, (2**18 // max(p, 1)) // size * size)  # a multiple of the batch size, ~2 MB
-    means = np.empty((m * len(spans), p))
-    squares = np.zeros((m * len(spans), p))
-    batch_means = np.empty((m * len(spans), batches, p))
-    for c in range(m):
-        for s, (lo, hi) in enumerate(spans):
-            i = c * len(spans) + s
-            means[i] = x[c, lo:hi].mean(axis=0)
-            for at in range(lo, hi, rows):
-                block = x[c, at : min(at + rows, hi)] - means[i]
-                squares[i] += np.einsum("dp,dp->p", block, block)
-                whole = min(block.shape[0], (lo + batches * size - at)) // size
-                if whole > 0:
-                    first = (at - lo) // size
-                    batch_means[i, first : first + whole] = block[: whole * size].reshape(whole, size, p).mean(axis=1)
-    chains = means.shape[0]
+class Screen(NamedTuple):
+    """Cheap O(draws) statistics per parameter: plain split R-hat (non-finite as inf), ESS from
+    the variance of batch means (non-finite as -inf), and each chain's range (max - min, chain by
+    parameter; NaN where a draw is)."""
+
+    rhat: NDArray[np.float64]
+    ess: NDArray[np.float64]
+    spread: NDArray[np.float64]
+
+
+def _screen_scores(x: NDArray[np.float64]) -> Screen:
+    """The screen of (chain, draw, p) draws, from the engine's one pass over them."""
+    from ._engine import draw_moments
+
+    if x.shape[2] > 1 and x.strides[2] != x.itemsize:
+        x = np.ascontiguousarray(x)
+    moments = draw_moments(x)
+    k, size, batches = moments["half_length"], moments["batch_size"], moments["batches"]
+    sums, squares, shifts = moments["sums"], moments["squares"], moments["shifts"]
+    halves, p = sums.shape
     with np.errstate(divide="ignore", invalid="ignore"):
-        within = squares.sum(axis=0) / (chains * (k - 1))
-        between = k * means.var(axis=0, ddof=1) if chains > 1 else np.zeros(p)
+        spread = moments["high"] - moments["low"]
+        offsets = sums / k  # each half's mean less its first draw
+        means = offsets + shifts
+        centred_squares = squares - sums * offsets
+        within = centred_squares.sum(axis=0) / (halves * (k - 1))
+        between = k * means.var(axis=0, ddof=1) if halves > 1 else np.zeros(p)
         rhat = np.sqrt(((k - 1) / k * within + between / k) / within)
-        # the variance of all draws, and of the batch means (centred per half; add the centres back)
-        total = (squares.sum(axis=0) + k * ((means - means.mean(axis=0)) ** 2).sum(axis=0)) / (chains * k)
-        centred = batch_means + means[:, None, :]
-        ess = total / centred.reshape(-1, p).var(axis=0) * chains * batches
-    return np.where(np.isfinite(rhat), rhat, np.inf), np.where(np.isfinite(ess), ess, -np.inf)
+        # the variance of all draws, and of the batch means
+        total = (centred_squares.sum(axis=0) + k * ((means - means.mean(axis=0)) ** 2).sum(axis=0)) / (halves * k)
+        batch_means = moments["batch_sums"].reshape(halves, batches, p) / size + shifts[:, None, :]
+        ess = total / batch_means.reshape(-1, p).var(axis=0) * halves * batches
+    return Screen(np.where(np.isfinite(rhat), rhat, np.inf), np.where(np.isfinite(ess), ess, -np.inf), spread)
 
 
 def _blocks(draws: NDArray[np.float64], of: NDArray[np.intp]) -> List[NDArray[np.intp]]:
@@ -123,22 +123,43 @@ def _blocks(draws: NDArray[np.float64], of: NDArray[np.intp]) -> List[NDArray[np
     return [of[i : i + per_block] for i in range(0, of.size, per_block)]
 
 
-def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Tuple[float, int, float, int]:
-    """(largest R-hat, its parameter, smallest bulk ESS, its parameter) of (chain, draw, p) draws.
-    With more than screen_above parameters, the exact statistics are computed for the few that a
-    cheap screen ranks worst, which keeps the check a small part of a run at high dimension. The
-    draws are read a block of parameters at a time, never copied whole."""
+class Worst(NamedTuple):
+    """The largest R-hat and smallest bulk ESS over the usable parameters, with their indices (-1
+    when none is usable), and the parameters without either (constant in every chain, or not
+    finite)."""
+
+    rhat: float
+    rhat_at: int
+    ess: float
+    ess_at: int
+    unusable: NDArray[np.intp]
+
+
+def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Worst:
+    """The worst R-hat and ESS of (chain, draw, p) draws. With more than screen_above parameters,
+    the exact statistics are computed for the few that a cheap screen ranks worst, which keeps the
+    check a small part of a run at high dimension. The draws are read a block of parameters at a
+    time, never copied whole."""
     x = np.asarray(draws, dtype=np.float64)
-    candidates = np.arange(x.shape[2])
-    if x.shape[2] > screen_above:
-        rhat_screen, ess_screen = _screen_scores(x)
-        candidates = np.union1d(np.argsort(-rhat_screen)[:16], np.argsort(ess_screen)[:16])
+    screen = _screen_scores(x) if x.shape[2] > screen_above else None
+    with np.errstate(invalid="ignore"):
+        spread = screen.spread if screen is not None else np.ptp(x, axis=1)
+    bad = np.all(spread == 0, axis=0) | ~np.all(np.isfinite(spread), axis=0)
+    unusable = np.flatnonzero(bad)
+    candidates = np.flatnonzero(~bad)
+    if screen is not None:
+        rhat_screen = np.where(bad, -np.inf, screen.rhat)
+        ess_screen = np.where(bad, np.inf, screen.ess)
+        ranked = np.union1d(np.argsort(-rhat_screen)[:16], np.argsort(ess_screen)[:16])
+        candidates = ranked[~bad[ranked]]
+    if candidates.size == 0:
+        return Worst(math.nan, -1, math.nan, -1, unusable)
     parts = [rhat_and_ess(x[:, :, block]) for block in _blocks(x, candidates)]
     rhat = np.concatenate([r for r, _ in parts])
     ess = np.concatenate([e for _, e in parts])
     worst = int(np.nanargmax(rhat)) if np.any(np.isfinite(rhat)) else 0
     lowest = int(np.nanargmin(ess)) if np.any(np.isfinite(ess)) else 0
-    return float(rhat[worst]), int(candidates[worst]), float(ess[lowest]), int(candidates[lowest])
+    return Worst(float(rhat[worst]), int(candidates[worst]), float(ess[lowest]), int(candidates[lowest]), unusable)
 
 
 def rhat_and_ess(draws: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:

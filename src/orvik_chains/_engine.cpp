@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "../../mcmc/engine/bounds_transform.hpp"
+#include "../../mcmc/engine/draw_moments.hpp"
 #include "../../mcmc/engine/metric_estimator.hpp"
 #include "../../mcmc/engine/nuts_engine.hpp"
 #include "../../orvik/python_calls.hpp"
@@ -435,6 +436,38 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     return end_record(begin.state);
 }
 
+// The convergence screen's one pass over (chain, draw, p) draws, without the GIL.
+py::dict draw_moments(py::array_t<double> draws)
+{
+    if (draws.ndim() != 3 || (draws.shape(2) > 1 && draws.strides(2) != sizeof(double)) ||
+        draws.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0 ||
+        draws.strides(1) % static_cast<py::ssize_t>(sizeof(double)) != 0 || draws.strides(0) < 0 ||
+        draws.strides(1) < 0) {
+        throw std::invalid_argument("draws must be (chain, draw, parameter), each draw's values contiguous");
+    }
+    const auto chains = static_cast<std::size_t>(draws.shape(0));
+    const auto per_chain = static_cast<std::size_t>(draws.shape(1));
+    const auto p = static_cast<std::size_t>(draws.shape(2));
+    const auto chain_stride = static_cast<std::size_t>(draws.strides(0)) / sizeof(double);
+    const auto draw_stride = static_cast<std::size_t>(draws.strides(1)) / sizeof(double);
+    mcmc::draw_moments_t moments;
+    {
+        py::gil_scoped_release unlocked;
+        moments = mcmc::draw_moments(draws.data(), chains, per_chain, p, chain_stride, draw_stride);
+    }
+    py::dict out;
+    out["half_length"] = moments.half_length;
+    out["batch_size"] = moments.batch_size;
+    out["batches"] = moments.batches;
+    out["shifts"] = moments.shifts;
+    out["sums"] = moments.sums;
+    out["squares"] = moments.squares;
+    out["batch_sums"] = moments.batch_sums;
+    out["low"] = moments.low;
+    out["high"] = moments.high;
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m)
@@ -453,6 +486,7 @@ PYBIND11_MODULE(_engine, m)
         .def(py::init(&bounds_of), py::arg("lower"), py::arg("upper"))
         .def("to_bounded", &to_bounded, py::arg("unbounded"))
         .def("to_unbounded", &to_unbounded, py::arg("x"));
+    m.def("draw_moments", &draw_moments, py::arg("draws"));
     m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),
           py::arg("grad_log_density"));
 }

@@ -42,6 +42,7 @@ def evaluate(
 ) -> Tuple[float, NDArray[np.float64]]:
     """One evaluation of the target, compiled or not."""
 
+def draw_moments(draws: NDArray[np.float64]) -> Dict[str, Any]: ...
 def is_compiled(
     logp_and_grad: Optional[Callable[..., Any]],
     log_density: Optional[Callable[..., Any]],

@@ -232,9 +232,8 @@ def _log_density(model: Any) -> Any:
     from pytensor.tensor.elemwise import Elemwise
     from pytensor.tensor.math import switch
 
-    merged_any = []
+    merged_any: List[bool] = []
 
-    @node_rewriter([Elemwise])
     def one_function_of_a_switch(fgraph: Any, node: Any) -> Any:
         if not isinstance(node.op.scalar_op, Switch):
             return None
@@ -260,8 +259,9 @@ def _log_density(model: Any) -> Any:
     # the branches often match only in their specialised forms (log1p(-sigmoid(x)) -> -softplus(x));
     # specialising changes other graphs too, not always for the better (a constant folded into one
     # more input of a loop), so it is kept only where it lets a switch merge
-    merged = pytensor.graph.rewrite_graph(pytensor.graph.rewrite_graph(pytensor.clone_replace(logp, {}), include=["specialize"]),
-                                          include=[], custom_rewrite=in2out(one_function_of_a_switch))
+    specialised = pytensor.graph.rewrite_graph(pytensor.clone_replace(logp, {}), include=["specialize"])
+    merge = in2out(node_rewriter([Elemwise])(one_function_of_a_switch))
+    merged = pytensor.graph.rewrite_graph(specialised, include=[], custom_rewrite=merge)
     return merged if merged_any else logp
 
 

@@ -25,7 +25,8 @@ def unpacked(stored: Any) -> NDArray[np.float64]:
     """Values written by packed, or as a plain list (the records of earlier versions)."""
     if isinstance(stored, dict):
         raw = base64.b64decode(stored["f64"], validate=True)
-        return np.frombuffer(raw, dtype="<f8").reshape(stored["shape"]).astype(np.float64)
+        values: NDArray[np.float64] = np.frombuffer(raw, dtype="<f8").reshape(stored["shape"]).astype(np.float64)
+        return values
     return np.asarray(stored, dtype=np.float64)
 
 

@@ -48,11 +48,27 @@ def test_the_screen_finds_the_worst_of_many_parameters(bad):
         x[2, :, 123] += 0.6
     else:
         x[:, :, 123] = ar1(np.array([0.98]), (4, 500, 1), seed=3)[:, :, 0]
-    worst, worst_at, lowest, lowest_at = worst_rhat_and_ess(x)
-    assert worst_at == 123 if bad == "shifted chain" else lowest_at == 123
+    found = worst_rhat_and_ess(x)
+    assert found.rhat_at == 123 if bad == "shifted chain" else found.ess_at == 123
     exact_rhat, exact_ess = rhat_and_ess(x)
-    assert worst == pytest.approx(np.nanmax(exact_rhat))
-    assert lowest == pytest.approx(np.nanmin(exact_ess))
+    assert found.rhat == pytest.approx(np.nanmax(exact_rhat))
+    assert found.ess == pytest.approx(np.nanmin(exact_ess))
+    assert found.unusable.size == 0
+
+
+@pytest.mark.parametrize("parameters", [10, 400])  # exact statistics for all, or after the screen
+def test_constant_and_non_finite_parameters_are_set_apart(parameters):
+    x = np.random.default_rng(3).normal(size=(3, 201, parameters))
+    x[:, :, 2] = 7.0  # constant in every chain, with a different constant per chain below
+    x[:, :, 5] = np.array([1.0, 2.0, 3.0])[:, None]
+    x[1, 100, 6] = np.nan  # the middle draw of an odd count, outside both halves
+    x[0, 7, 8] = np.inf
+    x[:, :, 9] = 4.0
+    x[2, 50, 9] = 4.5  # moves in one chain only: usable
+    found = worst_rhat_and_ess(x)
+    assert list(found.unusable) == [2, 5, 6, 8]
+    assert found.rhat_at not in (2, 5, 6, 8) and found.ess_at not in (2, 5, 6, 8)
+    assert np.isfinite(found.rhat) and np.isfinite(found.ess)
 
 
 def plain_screen(x):
@@ -79,10 +95,11 @@ def test_the_screen_reads_the_draws_in_blocks_as_a_whole(shape, offset):
     from orvik_chains._diagnostics import _screen_scores
 
     x = np.random.default_rng(5).normal(size=shape) * np.linspace(0.5, 2, shape[2]) + offset
-    rhat, ess = _screen_scores(x)
+    screen = _screen_scores(x)
     want_rhat, want_ess = plain_screen(x)
-    np.testing.assert_allclose(rhat, want_rhat, rtol=1e-9)
-    np.testing.assert_allclose(ess, want_ess, rtol=1e-7)
+    np.testing.assert_allclose(screen.rhat, want_rhat, rtol=1e-9)
+    np.testing.assert_allclose(screen.ess, want_ess, rtol=1e-7)
+    np.testing.assert_array_equal(screen.spread, np.ptp(x, axis=1))
 
 
 Y8 = np.array([28.0, 8, -3, 7, -1, 1, 18, 12])
