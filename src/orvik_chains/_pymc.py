@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import time
 import warnings
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -256,6 +256,7 @@ def _log_density(model: Any) -> Any:
     if not getattr(model, "check_bounds", True):
         rewrites.append("local_remove_check_parameter")
     logp = pytensor.graph.rewrite_graph(model.logp(), include=rewrites)
+    logp = pytensor.graph.rewrite_graph(logp, include=[], custom_rewrite=in2out(_checks_that_cannot_fail()))
     # the branches often match only in their specialised forms (log1p(-sigmoid(x)) -> -softplus(x));
     # specialising changes other graphs too, not always for the better (a constant folded into one
     # more input of a loop), so it is kept only where it lets a switch merge
@@ -263,6 +264,66 @@ def _log_density(model: Any) -> Any:
     merge = in2out(node_rewriter([Elemwise])(one_function_of_a_switch))
     merged = pytensor.graph.rewrite_graph(specialised, include=[], custom_rewrite=merge)
     return merged if merged_any else logp
+
+
+def _checks_that_cannot_fail() -> Any:
+    """A rewrite that drops a parameter check whose every condition holds by the range of the
+    function it tests, for any input but NaN: a Bernoulli(logit_p) checks 0 <= sigmoid(logit_p) <= 1,
+    an exp per observation for nothing. A NaN argument makes the log density NaN without the check,
+    as the check's failure does (the chains' function returns NaN for either)."""
+    from pymc.logprob.utils import CheckParameterValue
+    from pytensor.graph.rewriting.basic import node_rewriter
+    from pytensor.scalar import basic as scalar
+    from pytensor.scalar import math as scalar_math
+    from pytensor.tensor.basic import MakeVector, ScalarFromTensor, get_underlying_scalar_constant_value
+    from pytensor.tensor.elemwise import DimShuffle, Elemwise
+    from pytensor.tensor.math import All
+
+    # the closed range of each function over all non-NaN inputs, infinities included
+    ranges = {scalar_math.Sigmoid: (0.0, 1.0), scalar.Exp: (0.0, math.inf), scalar_math.Softplus: (0.0, math.inf),
+              scalar.Sqr: (0.0, math.inf), scalar.Abs: (0.0, math.inf)}
+
+    def constant(v: Any) -> Optional[float]:
+        try:
+            values = np.unique(np.asarray(get_underlying_scalar_constant_value(v)))
+        except Exception:  # noqa: BLE001  (not a constant)
+            return None
+        return float(values[0]) if values.size == 1 else None
+
+    def range_of(v: Any) -> Optional[Tuple[float, float]]:
+        while v.owner is not None and isinstance(v.owner.op, DimShuffle):  # a reshape keeps the values
+            v = v.owner.inputs[0]
+        if v.owner is not None and isinstance(v.owner.op, Elemwise):
+            return ranges.get(type(v.owner.op.scalar_op))
+        return None
+
+    def holds(condition: Any) -> bool:
+        node = condition.owner
+        if node is None:
+            return constant(condition) == 1.0
+        if isinstance(node.op, (ScalarFromTensor, All, MakeVector, DimShuffle)) or (
+                isinstance(node.op, Elemwise) and isinstance(node.op.scalar_op, scalar.AND)):
+            return all(holds(v) for v in node.inputs)
+        if not (isinstance(node.op, Elemwise) and isinstance(node.op.scalar_op, (scalar.GE, scalar.LE, scalar.GT,
+                                                                                   scalar.LT))):
+            return False
+        left, right = node.inputs
+        op = type(node.op.scalar_op)
+        if range_of(left) is None:  # c op f(x) is f(x) op' c
+            left, right = right, left
+            op = {scalar.GE: scalar.LE, scalar.LE: scalar.GE, scalar.GT: scalar.LT, scalar.LT: scalar.GT}[op]
+        bounds, c = range_of(left), constant(right)
+        if bounds is None or c is None:
+            return False
+        low, high = bounds
+        return {scalar.GE: c <= low, scalar.GT: c < low, scalar.LE: c >= high, scalar.LT: c > high}[op]
+
+    def drop(fgraph: Any, node: Any) -> Any:
+        if all(holds(condition) for condition in node.inputs[1:]):
+            return [node.inputs[0]]
+        return None
+
+    return node_rewriter([CheckParameterValue])(drop)
 
 
 def _flat_point(pt: Any, value_vars: List[Any], variables: List[Tuple[str, Tuple[int, ...]]],

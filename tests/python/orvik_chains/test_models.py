@@ -214,6 +214,30 @@ def test_pymc_log_density_and_gradient_are_pymcs_own_far_out_and_outside_a_suppo
         np.testing.assert_allclose(grad, expected_grad, rtol=1e-9)
 
 
+@pytest.mark.parametrize("likelihood, checks", [
+    ("bernoulli logit", 0),  # 0 <= sigmoid(eta) <= 1 holds for every eta: the check goes
+    ("bernoulli p", 1),  # 0 <= p <= 1 of a free p does not
+    ("half-normal exp", 1),  # exp(s) > 0 fails where exp underflows: kept
+])
+def test_parameter_checks_are_dropped_only_where_they_cannot_fail(likelihood, checks):
+    pm = pytest.importorskip("pymc")
+    from pymc.logprob.utils import CheckParameterValue
+    from pytensor.graph.traversal import apply_ancestors
+
+    from orvik_chains._pymc import _log_density
+
+    with pm.Model() as model:
+        eta = pm.Normal("eta", 0, 1)
+        if likelihood == "bernoulli logit":
+            pm.Bernoulli("y", logit_p=eta, observed=[0, 1, 1])
+        elif likelihood == "bernoulli p":
+            pm.Bernoulli("y", p=eta, observed=[0, 1, 1])
+        else:
+            pm.HalfNormal("y", sigma=pm.math.exp(eta), observed=[0.5, 2.0])
+    found = [n for n in apply_ancestors([_log_density(model)]) if isinstance(n.op, CheckParameterValue)]
+    assert len(found) == checks
+
+
 def test_pm_sample_call_with_one_name_switched(pymc_model):
     # orvik_chains.pymc.sample takes pm.sample's keywords and the model from the context
     with pymc_model:
