@@ -402,9 +402,10 @@ def finish_store(store: Any, attrs: Dict[str, Any], group_attrs: Dict[str, Any])
 
 def flushed_draws(idata: Any, group: str = "sample_stats") -> List[int]:
     """Per chain, how many draws of a group were written (an unwritten draw's lp is NaN; a written one
-    never is)."""
-    if group not in idata.groups():
-        return []
+    never is); none while the store is still being laid out (the statistics not created yet)."""
+    if group not in idata.groups() or "lp" not in idata[group]:
+        chains = idata.posterior.sizes["chain"] if "posterior" in idata.groups() else 0
+        return [0] * chains
     lp = np.asarray(idata[group]["lp"].values)
     written = ~np.isnan(lp)
     # rows are written in order: the written ones are a prefix
@@ -422,8 +423,10 @@ def open_store(store: Any) -> Any:
     tree = xr.open_datatree(store, engine="zarr", consolidated=False, cache=False)
     idata = az.InferenceData.from_datatree(tree)
     for prefix in ("", "warmup_"):
+        if prefix + "posterior" not in idata.groups():
+            continue
         counts = flushed_draws(idata, prefix + "sample_stats")
-        if not counts or min(counts) == idata[prefix + "sample_stats"].sizes["draw"]:
+        if counts and min(counts) == idata[prefix + "posterior"].sizes["draw"]:
             continue
         keep, rows = keep_chains(counts)
         for name in (prefix + "posterior", prefix + "sample_stats", *(["log_likelihood"] if not prefix else [])):

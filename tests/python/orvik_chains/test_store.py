@@ -172,6 +172,19 @@ KILLED_RUN = textwrap.dedent("""
 """)
 
 
+def test_a_store_still_being_laid_out_holds_no_draws(tmp_path):
+    # the posterior is laid out before the statistics that say which rows were written: a reader in
+    # between saw every planned draw (NaN) as written
+    import shutil
+
+    path = tmp_path / "laid_out.zarr"
+    quiet_sample(gaussian, np.zeros(2), draws=30, tune=10, chains=2, seed=1, store=path, save_warmup=True)
+    shutil.rmtree(path / "sample_stats")
+    shutil.rmtree(path / "warmup_sample_stats" / "lp")
+    partial = orvik_chains.open_store(path)
+    assert partial.posterior.sizes["draw"] == 0 and partial.warmup_posterior.sizes["draw"] == 0
+
+
 @pytest.mark.parametrize("cores", [1, 2])
 def test_a_killed_run_leaves_every_block_it_wrote(tmp_path, cores):
     script = tmp_path / "run.py"
