@@ -3,7 +3,8 @@ orvik_chains on a hand-compiled twin of each posterior (numba, from metrics_vs_p
 PyMC route costs against the compiled one, and where orvik stands against nutpie.
 
 4 chains one after another on one core, 1,000 warm-up + 1,000 draws, medians over seeds (the
-samplers in turn within each seed); each model is compiled once, before timing. Prints per model
+samplers in turn within each seed, the order reversed every other seed; the ratios are medians of
+each seed's own); each model is compiled once, before timing. Prints per model
 and sampler: the smallest bulk ESS over the free variables per second of sampling and per 1,000
 gradient evaluations (warm-up included), the warm-up share of the gradients, microseconds per
 gradient over the whole run, the share of the run spent outside the chains' iterations (orvik:
@@ -158,15 +159,18 @@ def main():
                     runs[label] = lambda s, c=compiled, lr=low_rank: run_nutpie(c, s, lr)
         for run in runs.values():
             run(99)  # first-call costs apart
-        # samplers in turn within each seed, so that the machine's drift falls on all of them alike
+        # samplers in turn within each seed, in reverse order every other seed, and the ratio the
+        # median of each seed's own: this machine's speed drifts and flips within minutes, and a
+        # ratio of medians would mix seeds run in different states
         results = {label: [] for label in runs}
         for seed in range(args.repeats):
-            for label, run in runs.items():
-                results[label].append(run(seed))
+            for label in (list(runs) if seed % 2 == 0 else list(runs)[::-1]):
+                results[label].append(runs[label](seed))
         rows = {label: {k: float(np.median([r[k] for r in rs])) for k in rs[0]} for label, rs in results.items()}
-        ours = rows.get("orvik pymc")
+        ours = results.get("orvik pymc")
         for label, row in rows.items():
-            ratio = f"{ours['ess_per_s'] / row['ess_per_s']:.2f}x" if ours and label != "orvik pymc" else ""
+            paired = [a["ess_per_s"] / b["ess_per_s"] for a, b in zip(ours, results[label])] if ours else []
+            ratio = f"{np.median(paired):.2f}x" if ours and label != "orvik pymc" else ""
             outside = "" if np.isnan(row["outside"]) else f"{row['outside']:.3f}"
             print(f"{name:30s} {label:16s} {row['ess_per_s']:8.0f} {row['ess_per_k']:9.1f} {row['warm']:5.2f} "
                   f"{row['us_per_grad']:8.2f} {outside:>7s} {row['div']:4.0f} {ratio:>22s}", flush=True)
