@@ -223,8 +223,8 @@ def from_pymc(model: Any = None) -> ModelTarget:
 def _log_density(model: Any) -> Any:
     """The model's log density, simplified before its gradient is taken, so that the gradient is
     built from the simplified graph: the parameter checks dropped where the model asks for it
-    (check_bounds=False), and a switch between two applications of one elementwise function turned
-    into one application to a switch. A Bernoulli(logit_p) computes both its branches, two
+    (check_bounds=False) or where they cannot fail, and a switch between two applications of one
+    elementwise function turned into one application to a switch. A Bernoulli(logit_p) computes both its branches, two
     softplus and, in its gradient, two sigmoids per observation; merged, one of each."""
     import pytensor
     from pytensor.graph.rewriting.basic import in2out, node_rewriter

@@ -17,7 +17,7 @@ from ._chain_rows import STAT_NAMES
 from ._config import EngineConfig
 from ._model import ModelTarget
 from ._convergence_checks import stacklevel_of_caller
-from ._run_state import STATE_ATTR, packed
+from ._run_state import STATE_ATTR, packed, packed_metric
 
 class SampleResult(Protocol):
     """What :func:`sample` returns: an ``arviz.InferenceData`` (a :class:`ChainsResult` where ArviZ
@@ -243,8 +243,7 @@ def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str
                 "engine": end["engine"] if end is not None else None,
                 "position": _end_position(r, last_row),
                 "step_size": float(end["step_size"]) if end is not None else None,
-                "metric": {k: v if k == "kind" else packed(v) for k, v in end["metric"].items()}
-                if end is not None and end["metric"] is not None else None,
+                "metric": packed_metric(end["metric"]) if end is not None else None,
                 "metric_reason": end["metric_reason"] if end is not None else "",
             }
         )

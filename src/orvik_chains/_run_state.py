@@ -6,7 +6,7 @@ from __future__ import annotations
 import base64
 import json
 import os
-from typing import Any, Dict
+from typing import Any, Dict, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -19,6 +19,11 @@ def packed(values: Any) -> Dict[str, Any]:
     decimal text costs about a microsecond, tens of milliseconds at a thousand coordinates)."""
     array = np.ascontiguousarray(values, dtype="<f8")
     return {"f64": base64.b64encode(array.tobytes()).decode("ascii"), "shape": list(array.shape)}
+
+
+def packed_metric(metric: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """A chain's metric for the record: its kind, and its arrays packed."""
+    return None if metric is None else {k: v if k == "kind" else packed(v) for k, v in metric.items()}
 
 
 def unpacked(stored: Any) -> NDArray[np.float64]:

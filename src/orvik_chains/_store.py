@@ -400,12 +400,11 @@ def finish_store(store: Any, attrs: Dict[str, Any], group_attrs: Dict[str, Any])
             root[name].attrs.update(stamp)
 
 
-def flushed_draws(idata: Any, group: str = "sample_stats") -> List[int]:
+def flushed_draws(idata: Any, group: str = "sample_stats") -> Optional[List[int]]:
     """Per chain, how many draws of a group were written (an unwritten draw's lp is NaN; a written one
-    never is); none while the store is still being laid out (the statistics not created yet)."""
+    never is); None while the store is still being laid out (the statistics not created yet)."""
     if group not in idata.groups() or "lp" not in idata[group]:
-        chains = idata.posterior.sizes["chain"] if "posterior" in idata.groups() else 0
-        return [0] * chains
+        return None
     lp = np.asarray(idata[group]["lp"].values)
     written = ~np.isnan(lp)
     # rows are written in order: the written ones are a prefix
@@ -425,8 +424,11 @@ def open_store(store: Any) -> Any:
     for prefix in ("", "warmup_"):
         if prefix + "posterior" not in idata.groups():
             continue
+        posterior = idata[prefix + "posterior"]
         counts = flushed_draws(idata, prefix + "sample_stats")
-        if counts and min(counts) == idata[prefix + "posterior"].sizes["draw"]:
+        if counts is None:  # nothing written yet
+            counts = [0] * posterior.sizes["chain"]
+        if counts and min(counts) == posterior.sizes["draw"]:
             continue
         keep, rows = keep_chains(counts)
         for name in (prefix + "posterior", prefix + "sample_stats", *(["log_likelihood"] if not prefix else [])):
