@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../../stats/rnorm.hpp"
+#include "../../stats/rnorm_ziggurat.hpp"
 #include "../../stats/runif.hpp"
 
 namespace mcmc {
@@ -274,7 +274,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
     z_fwd.q = current.q;
     z_fwd.grad = current.grad;
     z_fwd.logp = current.logp;
-    pelk::stats::rnorm_pairs_inplace(rand_engine, w.rand_vec);
+    pelk::stats::rnorm_ziggurat_inplace(rand_engine, w.rand_vec);
     metric.momentum(w.rand_vec, z_fwd.p);
 
     trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits.max_energy_error};
@@ -333,7 +333,7 @@ fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& lea
         z.q = start.q;
         z.grad = start.grad;
         z.logp = start.logp;
-        pelk::stats::rnorm_pairs_inplace(rand_engine, rand_vec);
+        pelk::stats::rnorm_ziggurat_inplace(rand_engine, rand_vec);
         metric.momentum(rand_vec, z.p);
         const fp_t H0 = -z.logp + metric.kinetic(z.p);
         leapfrog(z, step_size, metric);

@@ -209,36 +209,6 @@ TEST(Rnorm, ConsecutiveVariatesDoNotShareAPair)
     EXPECT_EQ(vec_engine, engine);
 }
 
-TEST(Rnorm, PairsFillAVectorAsOneAttemptAtATime)
-{
-    // the momentum draw: each accepted polar pair gives y * f, then x * f (dropped past the end);
-    // lengths around the batch size, odd and even, leave the same values and the same engine
-    for (const Eigen::Index n : {1, 2, 3, 255, 256, 257, 1001}) {
-        rand_engine_t engine(static_cast<std::uint64_t>(n));
-        rand_engine_t reference = engine;
-        ColVec_t out(n);
-        pelk::stats::rnorm_pairs_inplace(engine, out);
-        ColVec_t expected(n);
-        for (Eigen::Index i = 0; i < n;) {
-            const double x = 2.0 * pelk::stats::runif(reference) - 1.0;
-            const double y = 2.0 * pelk::stats::runif(reference) - 1.0;
-            const double r2 = x * x + y * y;
-            if (r2 > 1.0 || r2 == 0.0) {
-                continue;
-            }
-            const double f = std::sqrt(-2.0 * std::log(r2) / r2);
-            expected(i++) = y * f;
-            if (i < n) {
-                expected(i++) = x * f;
-            }
-        }
-        for (Eigen::Index i = 0; i < n; ++i) {
-            ASSERT_EQ(out(i), expected(i)) << "n " << n << ", entry " << i;
-        }
-        EXPECT_EQ(engine, reference) << "n " << n;
-    }
-}
-
 TEST(Bounds, Classification)
 {
     const ColVec_t lower = vec({0.0, -inf, nan_v, 0.0});

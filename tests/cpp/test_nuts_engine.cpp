@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mcmc/mcmc.hpp"
+#include "stats/rnorm_ziggurat.hpp"
 #include "reference_algebra.hpp"
 #include "test_helpers.hpp"
 
@@ -104,19 +105,11 @@ TEST(NutsEngine, DepthOneTreeByHand)
         std::size_t completed = 0;
         run_nuts_chain(target, nullptr, settings, state, o.buffers(1, 1), completed);
 
-        // the engine's momentum: polar method, the second value of the first accepted pair
+        // the engine's momentum, then the direction
         rand_engine_t e(seed);
-        double p0 = 0.0;
-        for (;;) {
-            const double u = 2.0 * pelk::stats::runif(e) - 1.0;
-            const double v = 2.0 * pelk::stats::runif(e) - 1.0;
-            const double r2 = u * u + v * v;
-            if (r2 > 1.0 || r2 == 0.0) {
-                continue;
-            }
-            p0 = v * std::sqrt(-2.0 * std::log(r2) / r2);
-            break;
-        }
+        ColVec_t momentum(1);
+        pelk::stats::rnorm_ziggurat_inplace(e, momentum);
+        const double p0 = momentum(0);
         const double dir = pelk::stats::runif(e) > 0.5 ? 1.0 : -1.0;
         double p = p0 + 0.5 * dir * eps * (-x0);
         const double x1 = x0 + dir * eps * p;
