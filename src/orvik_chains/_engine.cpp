@@ -468,21 +468,41 @@ py::dict draw_moments(py::array_t<double> draws)
     return out;
 }
 
+// Whether this CPU, and its operating system, runs AVX2 and FMA code: where it does, the package
+// loads the engine built for them.
+bool cpu_runs_avx2()
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
-PYBIND11_MODULE(_engine, m)
+// one source, built as the portable module and as the AVX2 one
+#ifndef ORVIK_ENGINE_MODULE
+#define ORVIK_ENGINE_MODULE _engine_portable
+#endif
+
+PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
 {
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
+    m.def("cpu_runs_avx2", &cpu_runs_avx2);
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,
           py::arg("flush_seconds") = 0.0);
-    py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch")
+    // module-local types: the portable and the AVX2 build bind the same C++ types, and a process
+    // loads both (the portable one says whether the CPU runs the other)
+    py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch", py::module_local())
         .def(py::init<py::object, std::size_t, std::size_t>(), py::arg("fn"), py::arg("slots"), py::arg("size"));
     m.def("check_start", &check_start, py::arg("start"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));
     // bounds built once per run and kept by the Python Bounds that made them
-    py::class_<mcmc::bounds_transform_t>(m, "BoundsTransform")
+    py::class_<mcmc::bounds_transform_t>(m, "BoundsTransform", py::module_local())
         .def(py::init(&bounds_of), py::arg("lower"), py::arg("upper"))
         .def("to_bounded", &to_bounded, py::arg("unbounded"))
         .def("to_unbounded", &to_unbounded, py::arg("x"));

@@ -7,6 +7,10 @@ from numpy.typing import NDArray
 
 from ._config import ChainStart, EngineConfig
 
+build: str  # which compiled build was loaded: "_engine_avx2" or "_engine_portable"
+
+def cpu_runs_avx2() -> bool: ...
+
 class Batch:
     """A vectorised target shared by the chains of one run in threads: fn maps a (slots, size) array
     to a (slots, 1 + size) one; chain c evaluates in row c, one call per round for all chains."""
