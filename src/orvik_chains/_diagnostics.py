@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import List, NamedTuple, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -31,7 +31,8 @@ def _normal_scores(x: NDArray[np.float64]) -> NDArray[np.float64]:
     order = np.argsort(x.reshape(p, total), axis=1)
     table = ndtri((np.arange(1, total + 1, dtype=np.float64) - 0.375) / (total + 0.25))
     scores = np.empty((p, total))
-    np.put_along_axis(scores, order, np.broadcast_to(table, (p, total)), axis=1)
+    for row, at in zip(scores, order):  # row by row: a fifth of put_along_axis's time
+        row[at] = table
     return scores.reshape(p, m, n)
 
 
@@ -147,14 +148,18 @@ def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Wo
     bad = np.all(spread == 0, axis=0) | ~np.all(np.isfinite(spread), axis=0)
     unusable = np.flatnonzero(bad)
     candidates = np.flatnonzero(~bad)
+    ess_wanted = np.ones(candidates.size, dtype=bool)
     if screen is not None:
         rhat_screen = np.where(bad, -np.inf, screen.rhat)
         ess_screen = np.where(bad, np.inf, screen.ess)
-        ranked = np.union1d(np.argsort(-rhat_screen)[:16], np.argsort(ess_screen)[:16])
+        lowest_ess = np.argsort(ess_screen)[:16]
+        ranked = np.union1d(np.argsort(-rhat_screen)[:16], lowest_ess)
         candidates = ranked[~bad[ranked]]
+        ess_wanted = np.isin(candidates, lowest_ess)  # the ESS of the R-hat candidates is not needed
     if candidates.size == 0:
         return Worst(math.nan, -1, math.nan, -1, unusable)
-    parts = [rhat_and_ess(x[:, :, block]) for block in _blocks(x, candidates)]
+    parts = [rhat_and_ess(x[:, :, candidates[block]], ess_wanted[block])
+             for block in _blocks(x, np.arange(candidates.size))]
     rhat = np.concatenate([r for r, _ in parts])
     ess = np.concatenate([e for _, e in parts])
     worst = int(np.nanargmax(rhat)) if np.any(np.isfinite(rhat)) else 0
@@ -162,15 +167,21 @@ def worst_rhat_and_ess(draws: NDArray[np.float64], screen_above: int = 64) -> Wo
     return Worst(float(rhat[worst]), int(candidates[worst]), float(ess[lowest]), int(candidates[lowest]), unusable)
 
 
-def rhat_and_ess(draws: NDArray[np.float64]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
+def rhat_and_ess(draws: NDArray[np.float64], ess_wanted: Optional[NDArray[np.bool_]] = None
+                 ) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(chain, draw, p) -> per-parameter rank-normalised split R-hat (the larger of bulk and tail)
-    and bulk ESS. Constant parameters give NaN."""
+    and bulk ESS (only where ess_wanted, if given; NaN elsewhere). Constant parameters give NaN."""
     x = np.ascontiguousarray(np.moveaxis(np.asarray(draws, dtype=np.float64), 2, 0))
     split = _split(x)
     bulk = _normal_scores(split)
     # the tail: how far from the median each draw ranks, folded in rank space
     rhat = np.fmax(_rhat_of(bulk), _rhat_of(np.abs(bulk)))
-    ess = _ess_of(bulk)
+    if ess_wanted is None:
+        ess = _ess_of(bulk)
+    else:
+        ess = np.full(x.shape[0], np.nan)
+        if np.any(ess_wanted):
+            ess[ess_wanted] = _ess_of(bulk[ess_wanted])
     constant = np.ptp(x.reshape(x.shape[0], -1), axis=1) == 0
     rhat[constant] = np.nan
     ess[constant] = np.nan
