@@ -96,9 +96,13 @@ def pymc_stats(stats: Dict[str, NDArray[Any]], max_tree_depth: int) -> Dict[str,
 
 
 def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
-    """The result's attributes: the state that continues the run, and the metric each chain ended
-    with and why (metric="auto" chooses during warm-up)."""
-    attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS"}
+    """The result's attributes: the state that continues the run, the engine's build (a seed repeats
+    its draws on the same build), and the metric each chain ended with and why (metric="auto"
+    chooses during warm-up)."""
+    from . import _engine
+
+    attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS",
+             "engine_build": _engine.build.replace("_engine_", "")}
     attrs["metric"] = ", ".join(
         (c["metric"]["kind"] if c["metric"] else "unknown")
         + (f" (rank {len(c['metric']['values'])})" if c["metric"] and c["metric"]["kind"] == "low_rank" else "")

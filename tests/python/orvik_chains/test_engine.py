@@ -1,5 +1,6 @@
 """The compiled engine's two builds: the portable one where ORVIK_ENGINE=portable asks for it,
-else the one this CPU runs best; each samples a Gaussian of spread scales right."""
+else the one this CPU runs best; each samples a Gaussian of spread scales right, and the result
+names it."""
 
 import json
 import os
@@ -33,7 +34,7 @@ ess_sq = np.array([float(az.ess(x[..., i] ** 2)) for i in range(30)])
 z_mean = flat.mean(axis=0) / (np.sqrt(var) / np.sqrt(ess))
 # the variance's error: a normal's x^2 has variance 2 var^2
 z_var = (flat.var(axis=0) / var - 1.0) / np.sqrt(2.0 / ess_sq)
-print(json.dumps({"build": _engine.build, "z_mean": float(np.abs(z_mean).max()), "z_var": float(np.abs(z_var).max())}))
+print(json.dumps({"build": _engine.build, "attr": idata.attrs["engine_build"], "z_mean": float(np.abs(z_mean).max()), "z_var": float(np.abs(z_var).max())}))
 """
 
 
@@ -46,6 +47,7 @@ def test_each_build_loads_where_asked_and_samples_right(portable):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["build"] == ("_engine_portable" if portable else _engine.build)
+    assert out["attr"] == out["build"].replace("_engine_", "")  # the result says which build ran
     # the largest of 30 |z| passes 4.5 once in about 5,000 runs
     assert out["z_mean"] < 4.5
     assert out["z_var"] < 4.5
