@@ -41,7 +41,7 @@ def warn_diagnostics(
     """Warns of what the sampler's statistics show (divergences, cut trajectories, a funnel's neck)
     and of what the draws show (R-hat, effective sample size)."""
     _warn_sampler_statistics(stats, max_tree_depth)
-    _warn_convergence([(0, positions)], positions.shape[1], coordinate_names(variables, labels), chains)
+    _warn_convergence([(0, positions)], positions.shape[1], CoordinateNames(variables, labels), chains)
 
 
 # coordinates read from a store at a time for the checks (a store's chunks hold as many): their
@@ -72,7 +72,7 @@ def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> Non
                 yield lo, part.reshape(part.shape[0], part.shape[1], columns)
                 lo += columns
 
-    _warn_convergence(blocks(), posterior.sizes["draw"], coordinate_names(variables), chains)
+    _warn_convergence(blocks(), posterior.sizes["draw"], CoordinateNames(variables), chains)
 
 
 def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int) -> None:
@@ -112,7 +112,7 @@ def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int
 Blocks = Iterable[Tuple[int, NDArray[np.float64]]]
 
 
-def _warn_convergence(blocks: Blocks, per_chain: int, names: List[str], chains: int) -> None:
+def _warn_convergence(blocks: Blocks, per_chain: int, names: CoordinateNames, chains: int) -> None:
     """R-hat and bulk ESS over the coordinates, a block of them at a time (a store's draws are never
     all in memory at once)."""
     try:
@@ -190,14 +190,22 @@ def _acceptance_against_density(stats: Dict[str, NDArray[Any]]) -> float:
 _MIN_DRAWS_FOR_DIAGNOSTICS = 50
 
 
-def coordinate_names(variables: List[Tuple[str, Tuple[int, ...]]], labels: Optional[Mapping[str, str]] = None) -> List[str]:
-    """The name of each coordinate of the parameter vector: x[0], mu, theta[1, 2], ...; labels
-    rename variables (a model's tau_log__ is "tau (log scale)")."""
-    out: List[str] = []
-    for name, shape in variables:
-        name = (labels or {}).get(name, name)
-        if shape == ():
-            out.append(name)
-        else:
-            out.extend(f"{name}[{', '.join(map(str, idx))}]" for idx in np.ndindex(*shape))
-    return out
+class CoordinateNames:
+    """The names of the parameter vector's coordinates (x[0], mu, theta[1, 2], ...), each made
+    when asked for: a warning names one or a few of thousands. labels rename variables (a model's
+    tau_log__ is "tau (log scale)")."""
+
+    def __init__(self, variables: List[Tuple[str, Tuple[int, ...]]], labels: Optional[Mapping[str, str]] = None):
+        self.variables = variables
+        self.labels = labels or {}
+
+    def __getitem__(self, at: int) -> str:
+        for name, shape in self.variables:
+            size = math.prod(shape)
+            if at < size:
+                name = self.labels.get(name, name)
+                if shape == ():
+                    return name
+                return f"{name}[{', '.join(str(int(i)) for i in np.unravel_index(at, shape))}]"
+            at -= size
+        raise IndexError("no such coordinate")
