@@ -2,6 +2,7 @@
 else the one this CPU runs best; each samples a Gaussian of spread scales right, and the result
 names it."""
 
+import importlib
 import json
 import os
 import subprocess
@@ -9,7 +10,7 @@ import sys
 
 import pytest
 
-from orvik_chains import _engine
+from orvik_chains import _engine_portable
 
 pytest.importorskip("arviz")
 
@@ -38,6 +39,17 @@ print(json.dumps({"build": _engine.build, "attr": idata.attrs["engine_build"], "
 """
 
 
+def default_build():
+    """The build a process loads without ORVIK_ENGINE (this one may have been started with it)."""
+    if _engine_portable.cpu_runs_avx2():
+        try:
+            importlib.import_module("orvik_chains._engine_avx2")
+            return "_engine_avx2"
+        except ImportError:
+            pass
+    return "_engine_portable"
+
+
 @pytest.mark.parametrize("portable", [True, False], ids=["ORVIK_ENGINE=portable", "default"])
 def test_each_build_loads_where_asked_and_samples_right(portable):
     env = {k: v for k, v in os.environ.items() if k != "ORVIK_ENGINE"}
@@ -46,7 +58,7 @@ def test_each_build_loads_where_asked_and_samples_right(portable):
     done = subprocess.run([sys.executable, "-c", SCRIPT, "3"], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    assert out["build"] == ("_engine_portable" if portable else _engine.build)
+    assert out["build"] == ("_engine_portable" if portable else default_build())
     assert out["attr"] == out["build"].replace("_engine_", "")  # the result says which build ran
     # the largest of 30 |z| passes 4.5 once in about 5,000 runs
     assert out["z_mean"] < 4.5
