@@ -190,17 +190,22 @@ def test_a_killed_run_leaves_every_block_it_wrote(tmp_path, cores):
     script = tmp_path / "run.py"
     script.write_text(KILLED_RUN)
     path = tmp_path / "killed.zarr"
-    proc = subprocess.Popen([sys.executable, str(script), str(path), str(cores)], start_new_session=True)
+    errors = tmp_path / "stderr.txt"
+    with open(errors, "w") as stderr:
+        proc = subprocess.Popen([sys.executable, str(script), str(path), str(cores)], start_new_session=True,
+                                stderr=stderr)
     try:
         deadline = time.monotonic() + 120
-        written = 0
+        written, last_error = 0, None
         while written < 50 and time.monotonic() < deadline:
             time.sleep(0.5)
+            assert proc.poll() is None, f"the run ended before it was killed: {errors.read_text()[-3000:]}"
             try:
                 written = orvik_chains.open_store(path).posterior.sizes["draw"]
-            except Exception:  # not laid out yet
-                written = 0
-        assert written >= 50, "the run wrote no blocks"
+            except Exception as error:  # not laid out yet
+                written, last_error = 0, error
+        assert written >= 50, f"the run wrote no blocks (the last read: {last_error!r}; its errors: " \
+                              f"{errors.read_text()[-3000:]})"
     finally:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
