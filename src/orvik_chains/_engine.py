@@ -18,7 +18,7 @@ def _load() -> ModuleType:
 
 
 _module = _load()
-build = _module.__name__.rsplit(".", 1)[1]
+build = _module.__name__.rsplit("_", 1)[1]  # "avx2" or "portable"
 for _name in dir(_module):
     if not _name.startswith("__"):
         _value = getattr(_module, _name)

@@ -7,7 +7,7 @@ from numpy.typing import NDArray
 
 from ._config import ChainStart, EngineConfig
 
-build: str  # which compiled build was loaded: "_engine_avx2" or "_engine_portable"
+build: str  # which compiled build was loaded: "avx2" or "portable"
 
 def cpu_runs_avx2() -> bool: ...
 

@@ -102,7 +102,7 @@ def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
     from . import _engine
 
     attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS",
-             "engine_build": _engine.build.replace("_engine_", "")}
+             "engine_build": _engine.build}
     attrs["metric"] = ", ".join(
         (c["metric"]["kind"] if c["metric"] else "unknown")
         + (f" (rank {len(c['metric']['values'])})" if c["metric"] and c["metric"]["kind"] == "low_rank" else "")

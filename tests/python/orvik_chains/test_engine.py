@@ -44,10 +44,10 @@ def default_build():
     if _engine_portable.cpu_runs_avx2():
         try:
             importlib.import_module("orvik_chains._engine_avx2")
-            return "_engine_avx2"
+            return "avx2"
         except ImportError:
             pass
-    return "_engine_portable"
+    return "portable"
 
 
 @pytest.mark.parametrize("portable", [True, False], ids=["ORVIK_ENGINE=portable", "default"])
@@ -58,8 +58,8 @@ def test_each_build_loads_where_asked_and_samples_right(portable):
     done = subprocess.run([sys.executable, "-c", SCRIPT, "3"], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    assert out["build"] == ("_engine_portable" if portable else default_build())
-    assert out["attr"] == out["build"].replace("_engine_", "")  # the result says which build ran
+    assert out["build"] == ("portable" if portable else default_build())
+    assert out["attr"] == out["build"]  # the result says which build ran
     # the largest of 30 |z| passes 4.5 once in about 5,000 runs
     assert out["z_mean"] < 4.5
     assert out["z_var"] < 4.5
