@@ -54,32 +54,42 @@ def _data_check(model: Any, outputs: List[Any]) -> Any:
     return check if seen else None
 
 
-def _compiled(flat: Any, logp: Any, grad: Any, n: int) -> Tuple[Any, str]:
-    """A numba cfunc double f(const double* x, int64 n, double* grad) when the numba backend can
-    compile the model; else the PyTensor function called from Python. Also says which."""
+def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64]) -> Tuple[Any, str]:
+    """A numba cfunc double f(const double* x, int64 n, double* grad) when numba can compile the
+    model (the graph written out as fused loops where every node has a loop form, else PyTensor's
+    numba function inside the cfunc); else the PyTensor function called from Python. Also says which."""
     import pytensor
 
     try:
         import numba
         from numba import carray, types
 
-        fn = pytensor.function([flat], [logp, grad], mode="NUMBA")
-        jit_fn = fn.vm.jit_fn
-
         signature = types.float64(types.CPointer(types.float64), types.int64, types.CPointer(types.float64))
+        kernel = _loop_kernel(flat, logp, grad, n, probe)
+        if kernel is not None:
 
-        def logp_and_grad_c(x_ptr: Any, size: int, grad_ptr: Any) -> float:
-            x = carray(x_ptr, (n,))
-            out = carray(grad_ptr, (n,))
-            try:
-                value, gradient = jit_fn(x)
-            except Exception:  # noqa: BLE001  (a parameter check failed: a point outside the support)
-                return math.nan
-            # an element loop: a slice assignment would have numba compile its shape-mismatch error
-            # path, seconds of every compile, warm caches included
-            for i in range(n):
-                out[i] = gradient[i]
-            return value.item()
+            def logp_and_grad_c(x_ptr: Any, size: int, grad_ptr: Any) -> float:
+                try:
+                    return kernel(carray(x_ptr, (n,)), carray(grad_ptr, (n,)))
+                except Exception:  # noqa: BLE001  (an error of the model's own arithmetic)
+                    return math.nan
+
+        else:
+            fn = pytensor.function([flat], [logp, grad], mode="NUMBA")
+            jit_fn = fn.vm.jit_fn
+
+            def logp_and_grad_c(x_ptr: Any, size: int, grad_ptr: Any) -> float:
+                x = carray(x_ptr, (n,))
+                out = carray(grad_ptr, (n,))
+                try:
+                    value, gradient = jit_fn(x)
+                except Exception:  # noqa: BLE001  (a parameter check failed: a point outside the support)
+                    return math.nan
+                # an element loop: a slice assignment would have numba compile its shape-mismatch error
+                # path, seconds of every compile, warm caches included
+                for i in range(n):
+                    out[i] = gradient[i]
+                return value.item()
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", numba.NumbaWarning)
@@ -107,6 +117,42 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int) -> Tuple[Any, str]:
         return float(value), np.asarray(gradient, dtype=np.float64)
 
     return logp_and_grad, "python"
+
+
+def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64]) -> Any:
+    """The graph written out as one numba function of fused loops (kernel(x, out) -> log density),
+    or None where a node has no loop form. PyTensor's per-node calls and allocations cost more
+    than the arithmetic on small models (eight schools: 1.5 us a call against 0.04). The kernel
+    must agree with PyTensor's own evaluation at the probe point before it is used."""
+    from ._graph_loops import Unsupported, write_kernel
+
+    try:
+        kernel = write_kernel(flat, logp, grad, n).kernel
+    except Unsupported:
+        return None
+    import pytensor
+
+    reference = pytensor.function([flat], [logp, grad], mode="FAST_COMPILE")
+    for x in (probe, probe + np.linspace(-0.5, 0.5, n)):
+        try:
+            want_lp, want_g = (np.asarray(v, dtype=np.float64) for v in reference(x))
+        except Exception:  # noqa: BLE001  (a parameter check failed there)
+            want_lp, want_g = np.asarray(math.nan), None
+        got_g = np.zeros(n)
+        got_lp = kernel(np.array(x, dtype=np.float64), got_g)
+        if not np.isfinite(want_lp):
+            if np.isfinite(got_lp):
+                break
+            continue
+        scale = max(1.0, float(np.max(np.abs(want_g)))) if want_g is not None and want_g.size else 1.0
+        if not (np.isclose(got_lp, want_lp, rtol=1e-9, atol=1e-9) and want_g is not None
+                and np.allclose(got_g, want_g, rtol=1e-7, atol=1e-9 * scale)):
+            break
+    else:
+        return kernel
+    warnings.warn("from_pymc: the model's fused loops disagree with PyTensor's own evaluation; using PyTensor's "
+                  "numba function instead (slower on small models)", RuntimeWarning, stacklevel=4)
+    return None
 
 
 def _expander(flat: Any, outputs: List[Any]) -> Any:
@@ -179,7 +225,8 @@ def from_pymc(model: Any = None) -> ModelTarget:
     grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
     unfrozen = list(pytensor.clone_replace([logp, grad], replacements))
     logp, grad = _frozen(unfrozen)
-    logp_and_grad, backend = _compiled(flat, pt.cast(logp, "float64"), pt.cast(grad, "float64"), n)
+    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
+    logp_and_grad, backend = _compiled(flat, pt.cast(logp, "float64"), pt.cast(grad, "float64"), n, start)
 
     # the values PyMC users see: free variables on their own scale, then the deterministics
     names = {rv.name for rv in model.unobserved_RVs}
@@ -200,7 +247,6 @@ def from_pymc(model: Any = None) -> ModelTarget:
     dims = {name: list(d) for name, d in model.named_vars_to_dims.items()
             if name in names or name in observed or name in constant}
     coords = {name: list(values) for name, values in model.coords.items() if values is not None}
-    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
     return ModelTarget(
         logp_and_grad=logp_and_grad,
         initial_point=start,
