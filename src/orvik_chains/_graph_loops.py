@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import itertools
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -44,9 +44,16 @@ class _Loop:
     before: List[str] = field(default_factory=list)
     body: List[str] = field(default_factory=list)
     after: List[str] = field(default_factory=list)
-    members: set = field(default_factory=set)
+    members: Set[Any] = field(default_factory=set)
     produced: List[Any] = field(default_factory=list)  # variables computed element by element here
     index: Tuple[str, ...] = ()
+
+
+def _reader(buffer: str) -> Callable[[Sequence[str]], str]:
+    """Reads a buffer's element at an index."""
+    def at(idx: Sequence[str]) -> str:
+        return f"{buffer}[{', '.join(idx)}]"
+    return at
 
 
 def _size(shape: Sequence[int]) -> int:
@@ -62,6 +69,7 @@ class _Writer:
         self.values: Dict[Any, _Value] = {}
         self.open: List[_Loop] = []
         self.loop_ids = itertools.count()
+        self.inferred: Dict[Any, Tuple[int, ...]] = {}  # shapes the graph leaves open but its constants fix
 
     # -- names and constants -------------------------------------------------------------------
 
@@ -79,7 +87,7 @@ class _Writer:
         if data.size == 1:
             return _Value(shape, str(data.dtype), scalar=self.global_("k", data.dtype.type(data.reshape(()))))
         name = self.global_("c", np.ascontiguousarray(data))
-        return _Value(shape, str(data.dtype), at=lambda idx, n=name: f"{n}[{', '.join(idx)}]", buffer=name)
+        return _Value(shape, str(data.dtype), at=_reader(name), buffer=name)
 
     def value(self, var: Any) -> _Value:
         if var in self.values:
@@ -93,8 +101,9 @@ class _Writer:
 
     # -- static shapes -------------------------------------------------------------------------
 
-    @staticmethod
-    def shape_of(var: Any) -> Tuple[int, ...]:
+    def shape_of(self, var: Any) -> Tuple[int, ...]:
+        if var in self.inferred:
+            return self.inferred[var]
         shape = getattr(var.type, "shape", None)
         if shape is None or any(s is None for s in shape):
             raise Unsupported(f"{var} has no static shape")
@@ -175,7 +184,7 @@ class _Writer:
                 loop.before.append(f"{name} = np.empty({v.shape!r}, dtype={_np(v.dtype)})")
                 stores.append(f"{name}[{', '.join(loop.index)}] = {v.loop_name}")
                 v.buffer = name
-                v.at = lambda idx, n=name: f"{n}[{', '.join(idx)}]"
+                v.at = _reader(name)
             v.group, v.loop_name = None, None
         self.lines.extend(loop.before)
         for depth, (i, s) in enumerate(zip(loop.index, loop.shape)):
@@ -213,7 +222,7 @@ class _Writer:
                           for i in node.inputs]
                 if any(v is None or (v.group is not None and (v.group is not loop or v.after_loop)) for v in inputs):
                     continue
-                if not any(v.group is loop for v in inputs):
+                if not any(v is not None and v.group is loop for v in inputs):
                     continue
                 self.done.add(node)
                 self.node(node)
@@ -244,15 +253,16 @@ class _Writer:
     def node(self, node: Any) -> None:
         from pytensor.compile.ops import DeepCopyOp, ViewOp
         from pytensor.raise_op import CheckAndRaise
-        from pytensor.tensor.basic import Alloc, Join, ScalarFromTensor, TensorFromScalar
+        from pytensor.tensor.basic import Alloc, Join, MakeVector, ScalarFromTensor, TensorFromScalar
         from pytensor.tensor.elemwise import CAReduce, DimShuffle, Elemwise
         from pytensor.tensor.math import Dot
         from pytensor.tensor.shape import Reshape, SpecifyShape
-        from pytensor.tensor.subtensor import AdvancedIncSubtensor1, AdvancedSubtensor1, Subtensor
+        from pytensor.tensor.subtensor import AdvancedIncSubtensor1, AdvancedSubtensor1, IncSubtensor, Subtensor
 
         op = node.op
         for out in node.outputs:
-            self.shape_of(out)
+            if not isinstance(op, Subtensor):  # a slice of constant inputs knows its shape from them
+                self.shape_of(out)
         if isinstance(op, Elemwise):
             self.elemwise(node)
         elif isinstance(op, CAReduce):
@@ -261,6 +271,8 @@ class _Writer:
             self.dimshuffle(node)
         elif isinstance(op, Subtensor):
             self.subtensor(node)
+        elif isinstance(op, IncSubtensor):
+            self.increment(node)
         elif isinstance(op, AdvancedSubtensor1):
             self.gather(node)
         elif isinstance(op, AdvancedIncSubtensor1):
@@ -273,6 +285,8 @@ class _Writer:
             self.reshape(node)
         elif isinstance(op, Alloc):
             self.alloc(node)
+        elif isinstance(op, MakeVector):
+            self.make_vector(node)
         elif isinstance(op, CheckAndRaise):
             self.check(node)
         elif isinstance(op, (DeepCopyOp, ViewOp, SpecifyShape, ScalarFromTensor, TensorFromScalar)):
@@ -319,10 +333,13 @@ class _Writer:
 
     def reduce(self, node: Any) -> None:
         from pytensor.scalar import basic as ps
+        from pytensor.tensor.math import MulWithoutZeros
 
         op = node.op
         kinds = {ps.Add: "{a} + {x}", ps.Mul: "{a} * {x}", ps.Maximum: "np.maximum({a}, {x})",
-                 ps.Minimum: "np.minimum({a}, {x})", ps.AND: "{a} & {x}", ps.OR: "{a} | {x}"}
+                 ps.Minimum: "np.minimum({a}, {x})", ps.AND: "{a} & {x}", ps.OR: "{a} | {x}",
+                 # as PyTensor's MulWithoutZeros: a zero factor is left out
+                 MulWithoutZeros: "({a} if {x} == 0 else ({x} if {a} == 0 else {a} * {x}))"}
         combine = kinds.get(type(op.scalar_op))
         if combine is None:
             raise Unsupported(f"no loop form for {op}")
@@ -336,7 +353,7 @@ class _Writer:
         if reduced == 0 and identity is None:
             raise Unsupported(f"{op} of nothing")
         if identity is None:
-            identity = {"{a} + {x}": 0, "{a} * {x}": 1}.get(combine)
+            identity = {ps.Add: 0, ps.Mul: 1, MulWithoutZeros: 1}.get(type(op.scalar_op))
         if identity is None:  # max and min start from the first element, so need no identity
             raise Unsupported(f"no identity for {op}")
         start = self.global_("k", np.dtype(acc_dtype).type(identity))
@@ -393,7 +410,7 @@ class _Writer:
             result = self.fresh("b")
             self.lines.append(f"{result} = {name}.astype({_np(out.type.dtype)})")
         self.values[out] = _Value(out_shape, out.type.dtype, buffer=result,
-                                  at=lambda idx, n=result: f"{n}[{', '.join(idx)}]")
+                                  at=_reader(result))
 
     def view(self, node: Any, src: _Value, at: Callable[[Sequence[str]], str]) -> None:
         out = node.outputs[0]
@@ -416,33 +433,68 @@ class _Writer:
 
         self.view(node, src, at)
 
-    def subtensor(self, node: Any) -> None:
+    def index_plan(self, inputs: Sequence[Any], idx_list: Any,
+                   shape: Tuple[int, ...]) -> List[Tuple[Optional[int], int, int, int]]:
+        """Per source dimension of a basic index (constant slices and integers): the output
+        dimension it becomes (None for an integer), its start, its step and its length."""
         from pytensor.tensor.subtensor import get_idx_list
 
-        src = self.ready(node.inputs[0])
-        shape = src.shape
-        indices = get_idx_list(node.inputs, node.op.idx_list)
-        plan = []  # per source dimension: (output dimension or None, start, step)
+        indices = get_idx_list(inputs, idx_list)
+        plan: List[Tuple[Optional[int], int, int, int]] = []
         out_dim = 0
         for d, entry in enumerate(list(indices) + [slice(None)] * (len(shape) - len(indices))):
             if isinstance(entry, slice):
                 start, stop, step = (_integer(p) for p in (entry.start, entry.stop, entry.step))
                 start, stop, step = slice(start, stop, step).indices(shape[d])
-                plan.append((out_dim, start, step))
+                plan.append((out_dim, start, step, len(range(start, stop, step))))
                 out_dim += 1
             else:
                 k = _integer(entry)
                 if k is None or not -shape[d] <= k < shape[d]:
                     raise Unsupported("an index outside the array or not a constant")
-                plan.append((None, k % shape[d], 0))
+                plan.append((None, k % shape[d], 0, 1))
+        return plan
+
+    @staticmethod
+    def planned(plan: Sequence[Tuple[Optional[int], int, int, int]], idx: Sequence[str]) -> List[str]:
+        return [str(start) if dim is None else _affine(start, step, idx[dim]) for dim, start, step, _ in plan]
+
+    def subtensor(self, node: Any) -> None:
+        src = self.ready(node.inputs[0])
+        plan = self.index_plan(node.inputs, node.op.idx_list, src.shape)
+        self.inferred[node.outputs[0]] = tuple(length for dim, _, _, length in plan if dim is not None)
 
         def at(idx: Sequence[str], s: _Value = src) -> str:
-            return s.at([str(start) if dim is None else _affine(start, step, idx[dim]) for dim, start, step in plan])  # type: ignore[misc]
+            return s.at(self.planned(plan, idx))  # type: ignore[misc]
 
         if src.scalar is not None:
             self.values[node.outputs[0]] = _Value(self.shape_of(node.outputs[0]), node.outputs[0].type.dtype, scalar=src.scalar)
             return
         self.view(node, src, at)
+
+    def increment(self, node: Any) -> None:
+        """x with a basic index of it incremented (or set) by y, into a copy of x."""
+        x_var, y_var = node.inputs[:2]
+        x, y = self.ready(x_var), self.ready(y_var)
+        plan = self.index_plan([x_var] + list(node.inputs[2:]), node.op.idx_list, x.shape)
+        out = node.outputs[0]
+        dtype = out.type.dtype
+        sub_shape = tuple(length for dim, _, _, length in plan if dim is not None)
+        name = self.fresh("b")
+        self.lines.append(f"{name} = np.empty({x.shape!r}, dtype={_np(dtype)})")
+        self.write_loops(x.shape, lambda idx: [f"{name}[{', '.join(idx)}] = {self.element(x, idx)}"])
+        lead = len(sub_shape) - len(y.shape)
+        if lead < 0:
+            raise Unsupported("an increment by values of a higher rank")
+        sign = "=" if node.op.set_instead_of_inc else "+="
+
+        def body(idx: Sequence[str]) -> List[str]:
+            return [f"{name}[{', '.join(self.planned(plan, idx))}] {sign} {self.element(y, list(idx[lead:]))}"]
+
+        self.write_loops(sub_shape, body)
+        self.values[out] = _Value(x.shape, dtype, buffer=name, at=_reader(name))
+        if _size(x.shape) == 1:
+            self.values[out] = _Value(x.shape, dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
 
     def gather(self, node: Any) -> None:
         src = self.ready(node.inputs[0])
@@ -495,7 +547,7 @@ class _Writer:
             loop.before.extend(before)
             loop.body.append(f"{name}[{table}[{loop.index[0]}]] {sign} {self.element(y, loop.index, loop)}")
             loop.members.add(node)
-            self.values[out] = _Value(x_shape, dtype, buffer=name, at=lambda idx, n=name: f"{n}[{', '.join(idx)}]",
+            self.values[out] = _Value(x_shape, dtype, buffer=name, at=_reader(name),
                                       group=loop, after_loop=True)
             return
         x = self.ready(x_var)
@@ -512,7 +564,7 @@ class _Writer:
             return [f"{target} {sign} {self.element(y, idx)}"]
 
         self.write_loops(full, body)
-        self.values[out] = _Value(x_shape, dtype, buffer=name, at=lambda idx, n=name: f"{n}[{', '.join(idx)}]")
+        self.values[out] = _Value(x_shape, dtype, buffer=name, at=_reader(name))
 
     def join(self, node: Any) -> None:
         axis = _integer(node.inputs[0])
@@ -540,7 +592,7 @@ class _Writer:
 
             self.write_loops(part.shape, body)
             offset += part.shape[axis]
-        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=lambda idx, n=name: f"{n}[{', '.join(idx)}]")
+        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
 
     def dot(self, node: Any) -> None:
         a_var, b_var = node.inputs
@@ -567,7 +619,7 @@ class _Writer:
             result = self.fresh("b")
             self.lines.append(f"{result} = {name}.reshape({shape!r})")
             name = result
-        self.values[out] = _Value(shape, dtype, buffer=name, at=lambda idx, n=name: f"{n}[{', '.join(idx)}]")
+        self.values[out] = _Value(shape, dtype, buffer=name, at=_reader(name))
         if _size(shape) == 1:
             self.values[out] = _Value(shape, dtype, scalar=f"{name}.reshape(-1)[0]")
 
@@ -581,7 +633,7 @@ class _Writer:
             return
         name = self.fresh("b")
         self.lines.append(f"{name} = {self.buffer_of(src)}.reshape({shape!r})")
-        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=lambda idx, n=name: f"{n}[{', '.join(idx)}]")
+        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
 
     def alloc(self, node: Any) -> None:
         src = self.ready(node.inputs[0])
@@ -593,6 +645,17 @@ class _Writer:
 
         self.view(node, src, at)
 
+    def make_vector(self, node: Any) -> None:
+        out = node.outputs[0]
+        parts = [self.ready(v) for v in node.inputs]
+        if len(parts) == 1:
+            self.values[out] = _Value((1,), out.type.dtype, scalar=f"{_np(out.type.dtype)}({parts[0].scalar})")
+            return
+        name = self.fresh("b")
+        self.lines.append(f"{name} = np.empty({len(parts)}, dtype={_np(out.type.dtype)})")
+        self.lines += [f"{name}[{k}] = {p.scalar}" for k, p in enumerate(parts)]
+        self.values[out] = _Value((len(parts),), out.type.dtype, buffer=name, at=_reader(name))
+
     def check(self, node: Any) -> None:
         src = self.ready(node.inputs[0])
         for cond_var in node.inputs[1:]:
@@ -601,7 +664,9 @@ class _Writer:
                 self.lines.append(f"if not {cond.scalar}:")
                 self.lines.append("    return np.nan")
             else:
-                self.write_loops(cond.shape, lambda idx, c=cond: [f"if not {self.element(c, idx)}:", "    return np.nan"])
+                def fail(idx: Sequence[str], c: _Value = cond) -> List[str]:
+                    return [f"if not {self.element(c, idx)}:", "    return np.nan"]
+                self.write_loops(cond.shape, fail)
         self.values[node.outputs[0]] = src
 
     # -- the whole function --------------------------------------------------------------------
@@ -612,11 +677,11 @@ class _Writer:
             self.values[point] = _Value((1,), "float64", scalar="x[0]", buffer="x")
         logp_var, grad_var = self.fgraph.outputs
         self.gradient_output, self.gradient_shape, self.gradient_written = "out", (n,), False
-        self.in_place: set = set()
+        self.in_place: Set[Any] = set()
         if self.shape_of(grad_var) != (n,) or grad_var.type.dtype != "float64" or logp_var.type.ndim != 0:
             raise Unsupported("outputs that are not a log density and a gradient of the point's shape")
         self.pending = self.fgraph.toposort()
-        self.done: set = set()
+        self.done: Set[Any] = set()
         for node in self.pending:
             if node not in self.done:
                 self.done.add(node)
