@@ -253,15 +253,16 @@ class _Writer:
     def node(self, node: Any) -> None:
         from pytensor.compile.ops import DeepCopyOp, ViewOp
         from pytensor.raise_op import CheckAndRaise
-        from pytensor.tensor.basic import Alloc, Join, MakeVector, ScalarFromTensor, TensorFromScalar
+        from pytensor.tensor.basic import Alloc, Join, MakeVector, ScalarFromTensor, Split, TensorFromScalar
         from pytensor.tensor.elemwise import CAReduce, DimShuffle, Elemwise
         from pytensor.tensor.math import Dot
         from pytensor.tensor.shape import Reshape, SpecifyShape
+        from pytensor.tensor.slinalg import SolveTriangular
         from pytensor.tensor.subtensor import AdvancedIncSubtensor1, AdvancedSubtensor1, IncSubtensor, Subtensor
 
         op = node.op
         for out in node.outputs:
-            if not isinstance(op, Subtensor):  # a slice of constant inputs knows its shape from them
+            if not isinstance(op, (Subtensor, Split)):  # these take their shapes from constant inputs
                 self.shape_of(out)
         if isinstance(op, Elemwise):
             self.elemwise(node)
@@ -277,8 +278,12 @@ class _Writer:
             self.gather(node)
         elif isinstance(op, AdvancedIncSubtensor1):
             self.scatter(node)
+        elif isinstance(op, Split):
+            self.split(node)
         elif isinstance(op, Join):
             self.join(node)
+        elif isinstance(op, SolveTriangular):
+            self.solve_triangular(node)
         elif isinstance(op, Dot):
             self.dot(node)
         elif isinstance(op, Reshape):
@@ -594,6 +599,33 @@ class _Writer:
             offset += part.shape[axis]
         self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
 
+    def split(self, node: Any) -> None:
+        """Consecutive pieces of x along an axis, as views."""
+        from pytensor.graph.basic import Constant
+
+        src = self.ready(node.inputs[0])
+        axis, sizes = _integer(node.inputs[1]), node.inputs[2]
+        if axis is None or not isinstance(sizes, Constant):
+            raise Unsupported("a split along an axis or into sizes that are not constants")
+        axis %= len(src.shape)
+        lengths = [int(k) for k in np.asarray(sizes.data).reshape(-1)]
+        if any(k < 0 for k in lengths) or sum(lengths) != src.shape[axis] or len(lengths) != len(node.outputs):
+            raise Unsupported("a split whose sizes do not add up to the axis")
+        start = 0
+        for out, length in zip(node.outputs, lengths):
+            shape = src.shape[:axis] + (length,) + src.shape[axis + 1:]
+            self.inferred[out] = shape
+
+            def at(idx: Sequence[str], s: _Value = src, first: int = start) -> str:
+                return s.at([_affine(first, 1, i) if d == axis else i for d, i in enumerate(idx)])  # type: ignore[misc]
+
+            if _size(shape) == 1:
+                scalar = src.scalar if src.scalar is not None else at(["0"] * len(shape))
+                self.values[out] = _Value(shape, out.type.dtype, scalar=scalar)
+            else:
+                self.values[out] = _Value(shape, out.type.dtype, at=at)
+            start += length
+
     def dot(self, node: Any) -> None:
         a_var, b_var = node.inputs
         a, b = self.ready(a_var), self.ready(b_var)
@@ -616,6 +648,38 @@ class _Writer:
                        f"            {acc} += {a_at} * {b_at}", f"        {name}[{i}, {j}] = {acc}"]
         shape = self.shape_of(out)
         if shape != (rows, cols):
+            result = self.fresh("b")
+            self.lines.append(f"{result} = {name}.reshape({shape!r})")
+            name = result
+        self.values[out] = _Value(shape, dtype, buffer=name, at=_reader(name))
+        if _size(shape) == 1:
+            self.values[out] = _Value(shape, dtype, scalar=f"{name}.reshape(-1)[0]")
+
+    def solve_triangular(self, node: Any) -> None:
+        """y with A y = b for a triangular A, by substitution along A's rows; a zero on A's diagonal
+        gives NaN, as the solve's error does through the cfunc."""
+        a_var, b_var = node.inputs[:2]
+        a, b = self.ready(a_var), self.ready(b_var)
+        out = node.outputs[0]
+        m = a.shape[0]
+        if len(a.shape) != 2 or a.shape[1] != m or len(b.shape) not in (1, 2) or b.shape[0] != m:
+            raise Unsupported("a triangular solve that is not of a square matrix and a vector or matrix")
+        cols = b.shape[1] if len(b.shape) == 2 else 1
+        dtype = out.type.dtype
+        name, acc = self.fresh("b"), self.fresh("a")
+        i, j, c = self.fresh("i"), self.fresh("i"), self.fresh("i")
+        rows, inner = (f"range({m})", f"range({i})") if node.op.lower else (f"range({m - 1}, -1, -1)", f"range({i} + 1, {m})")
+        b_at = self.element(b, [i, c] if len(b.shape) == 2 else [i])
+        self.lines.append(f"{name} = np.empty({(m, cols)!r}, dtype={_np(dtype)})")
+        self.lines += [f"for {c} in range({cols}):", f"    for {i} in {rows}:", f"        {acc} = {b_at}",
+                       f"        for {j} in {inner}:", f"            {acc} -= {self.element(a, [i, j])} * {name}[{j}, {c}]"]
+        if node.op.unit_diagonal:
+            self.lines.append(f"        {name}[{i}, {c}] = {acc}")
+        else:
+            self.lines += [f"        if {self.element(a, [i, i])} == 0:", "            return np.nan",
+                           f"        {name}[{i}, {c}] = {acc} / {self.element(a, [i, i])}"]
+        shape = self.shape_of(out)
+        if shape != (m, cols):
             result = self.fresh("b")
             self.lines.append(f"{result} = {name}.reshape({shape!r})")
             name = result

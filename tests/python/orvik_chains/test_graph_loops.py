@@ -54,6 +54,17 @@ def joins_switches_and_integers(x):
     return pt.sum(v**2) + pt.sum(pt.switch(x > 0, x, -(x**2))) + positive * x[4] + pt.alloc(x[5], 3, 2).sum()
 
 
+def triangular_solves(x):
+    from pytensor.tensor.slinalg import solve_triangular
+
+    lower = np.tril(C[:4]) + 3 * np.eye(4)
+    scaled = lower * pt.exp(x[8])  # a matrix of the point: the gradient solves with its transpose
+    y = solve_triangular(lower, x[:4], lower=True)
+    z = solve_triangular(lower.T, x[4:8], lower=False, unit_diagonal=True)
+    columns = solve_triangular(scaled, pt.stack([x[:4], x[1:5]], axis=1), lower=True)
+    return pt.sum(y**2) + pt.sum(z * W[:4]) + pt.sum(pt.tanh(columns))
+
+
 def parameter_check(x):
     from pymc.logprob.utils import CheckParameterValue
 
@@ -61,7 +72,7 @@ def parameter_check(x):
 
 
 CASES = [elementwise_and_sums, strided_reversed_negative, broadcasts_and_partial_reductions, gathers_and_scatters,
-         products, joins_switches_and_integers, parameter_check]
+         products, joins_switches_and_integers, triangular_solves, parameter_check]
 
 
 def graphs(log_density, n=N):
