@@ -459,12 +459,12 @@ py::dict draw_moments(py::array_t<double> draws)
     out["half_length"] = moments.half_length;
     out["batch_size"] = moments.batch_size;
     out["batches"] = moments.batches;
-    out["shifts"] = moments.shifts;
-    out["sums"] = moments.sums;
-    out["squares"] = moments.squares;
-    out["batch_sums"] = moments.batch_sums;
-    out["low"] = moments.low;
-    out["high"] = moments.high;
+    out["shifts"] = py::cast(std::move(moments.shifts));
+    out["sums"] = py::cast(std::move(moments.sums));
+    out["squares"] = py::cast(std::move(moments.squares));
+    out["batch_sums"] = py::cast(std::move(moments.batch_sums));
+    out["low"] = py::cast(std::move(moments.low));
+    out["high"] = py::cast(std::move(moments.high));
     return out;
 }
 

@@ -3,6 +3,7 @@ file), or on a Dask cluster; each returns the chains' results and whether the ru
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pickle
 import sys
@@ -10,7 +11,7 @@ import time
 from concurrent.futures import ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -52,6 +53,15 @@ def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop
         for c in range(len(futures)):
             bar.update(c, _report_of(counter, c))
     return interrupted
+
+
+def _stopped(futures: List[Any], stop: Any) -> bool:
+    """An interrupt while the chains were being handed out: the running ones end at their next
+    report, the rest never start."""
+    stop.set()
+    for f in futures:
+        f.cancel()
+    return True
 
 
 def _mirror(source: Any, target: Any) -> None:
@@ -151,6 +161,36 @@ def pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
     return packed
 
 
+_HELD_INTERRUPTS: List[int] = []
+
+
+def _hold_interrupt(signum: int, frame: Any) -> None:
+    _HELD_INTERRUPTS.append(signum)
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Ctrl-C while worker processes are forked can land in an at-fork hook (logging has one),
+    whose exceptions Python prints and drops: the chains already sent would then run on with
+    nobody stopping them. Here Ctrl-C is held and raised once the block is done."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield
+        return
+    _HELD_INTERRUPTS.clear()
+    signal.signal(signal.SIGINT, _hold_interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if _HELD_INTERRUPTS:
+        _HELD_INTERRUPTS.clear()
+        raise KeyboardInterrupt
+
+
 def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_file: Any,
                   control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
     """The chains in worker processes; with run_file (a RowFile) they write their rows into it."""
@@ -163,13 +203,21 @@ def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_fi
     shielded = control is not None
     pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker,
                                initargs=(counter, stop, pause, os.getpid(), shielded))
+    futures: List[Any] = []
     try:
         where = None if run_file is None else (run_file.path, len(tasks))
-        futures = [pool.submit(_run_chain_in_worker, dict(task, keep_partial=True, rows_file=where)) for task in tasks]
-        preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
         # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
-        # notebook's "interrupt kernel", kill -INT) reaches them through stop
-        interrupted = _poll(futures, counter, bar, 0.2, stop, control, pause)
+        # notebook's "interrupt kernel", kill -INT) reaches them through stop, also one that comes
+        # before the polling starts (else shutdown would wait for chains nobody stops)
+        try:
+            with _interrupts_held():  # the first submit forks the workers
+                for task in tasks:
+                    futures.append(pool.submit(_run_chain_in_worker, dict(task, keep_partial=True, rows_file=where)))
+            preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
+        except KeyboardInterrupt:
+            interrupted = _stopped(futures, stop)
+        else:
+            interrupted = _poll(futures, counter, bar, 0.2, stop, control, pause)
         if interrupted:
             # a chain inside a long call of the target sees stop only when the call returns: its
             # finished rows are in the file (or the store), so the worker is ended instead of awaited
@@ -243,9 +291,15 @@ def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
     def run(task: Dict[str, Any]) -> Dict[str, Any]:
         return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop, pause=pause))
 
+    futures: List[Any] = []
     with ThreadPoolExecutor(max_workers=cores) as pool:
-        futures = [pool.submit(run, task) for task in tasks]
-        interrupted = _poll(futures, counter, bar, 0.1, stop, control, pause)
+        try:
+            for task in tasks:
+                futures.append(pool.submit(run, task))
+        except KeyboardInterrupt:  # before the polling: the chains already running must stop too
+            interrupted = _stopped(futures, stop)
+        else:
+            interrupted = _poll(futures, counter, bar, 0.1, stop, control, pause)
         results = _collect(futures, interrupted)
     return results, interrupted or any(r["interrupted"] for r in results)
 
@@ -260,10 +314,12 @@ def _init_worker(counter: Any, stop: Any, pause: Any, parent: int, shielded: boo
     _WORKER_COUNTER = counter
     _WORKER_STOP = stop
     _WORKER_PAUSE = pause
-    if shielded:
-        import signal
+    import signal
 
+    if shielded:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+    elif signal.getsignal(signal.SIGINT) is _hold_interrupt:  # forked while the parent held Ctrl-C
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     _exit_with_parent(parent)
 
 
@@ -360,12 +416,13 @@ def run_dask(tasks: List[Dict[str, Any]], client: Any,
     event = Event(name, client=client)
     pause_name = f"orvik-chains-pause-{uuid.uuid4().hex}"
     pause = Event(pause_name, client=client) if control is not None else None
-    futures = [
-        client.submit(run_chain_task, dict(task, keep_partial=True, stop=_ClusterFlag(name),
-                                           pause=None if pause is None else _ClusterFlag(pause_name, sticky=False)), pure=False)
-        for task in tasks
-    ]
+    futures: List[Any] = []
     try:
+        # inside the try: an interrupt while the chains are handed out stops those already sent
+        for task in tasks:
+            futures.append(client.submit(run_chain_task, dict(
+                task, keep_partial=True, stop=_ClusterFlag(name),
+                pause=None if pause is None else _ClusterFlag(pause_name, sticky=False)), pure=False))
         while control is not None and not all(f.done() for f in futures):
             if control.abort.is_set():
                 raise KeyboardInterrupt

@@ -404,7 +404,7 @@ def test_without_arviz_a_plain_result_and_a_message(monkeypatch):
 
 MODES_SCRIPT = textwrap.dedent(
     """
-    import sys, time, warnings
+    import math, sys, time, warnings
     import numpy as np
     import orvik_chains
     import arviz  # imported up front: the time measured is stopping and assembling the result
@@ -430,7 +430,12 @@ MODES_SCRIPT = textwrap.dedent(
                 for i in range(n):
                     out[i] = -x[i]
                     lp -= 0.5 * x[i] * x[i]
-                return lp
+                # tens of microseconds a call: a fast machine would otherwise finish all 4e6 draws
+                # before the interrupt, which then lands in building the result
+                burn = 0.0
+                for k in range(20000):
+                    burn += math.sqrt(k + x[0] * x[0])
+                return lp + 0.0 * burn
 
             kwargs["cores"] = 2
         elif mode == "processes":
