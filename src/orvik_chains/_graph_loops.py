@@ -646,14 +646,18 @@ class _Writer:
         self.lines += [f"for {i} in range({rows}):", f"    for {j} in range({cols}):",
                        f"        {acc} = {_np(dtype)}(0)", f"        for {k} in range({inner}):",
                        f"            {acc} += {a_at} * {b_at}", f"        {name}[{i}, {j}] = {acc}"]
+        self.matrix_result(out, name, (rows, cols))
+
+    def matrix_result(self, out: Any, name: str, written: Tuple[int, int]) -> None:
+        """out as the (rows, columns) buffer name, reshaped to out's own shape."""
         shape = self.shape_of(out)
-        if shape != (rows, cols):
+        if shape != written:
             result = self.fresh("b")
             self.lines.append(f"{result} = {name}.reshape({shape!r})")
             name = result
-        self.values[out] = _Value(shape, dtype, buffer=name, at=_reader(name))
+        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
         if _size(shape) == 1:
-            self.values[out] = _Value(shape, dtype, scalar=f"{name}.reshape(-1)[0]")
+            self.values[out] = _Value(shape, out.type.dtype, scalar=f"{name}.reshape(-1)[0]")
 
     def solve_triangular(self, node: Any) -> None:
         """y with A y = b for a triangular A, by substitution along A's rows; a zero on A's diagonal
@@ -678,14 +682,7 @@ class _Writer:
         else:
             self.lines += [f"        if {self.element(a, [i, i])} == 0:", "            return np.nan",
                            f"        {name}[{i}, {c}] = {acc} / {self.element(a, [i, i])}"]
-        shape = self.shape_of(out)
-        if shape != (m, cols):
-            result = self.fresh("b")
-            self.lines.append(f"{result} = {name}.reshape({shape!r})")
-            name = result
-        self.values[out] = _Value(shape, dtype, buffer=name, at=_reader(name))
-        if _size(shape) == 1:
-            self.values[out] = _Value(shape, dtype, scalar=f"{name}.reshape(-1)[0]")
+        self.matrix_result(out, name, (m, cols))
 
     def reshape(self, node: Any) -> None:
         src = self.ready(node.inputs[0])
