@@ -3,6 +3,7 @@ continuation, interruption, and the errors and warnings."""
 
 import json
 import math
+import os
 import pathlib
 import re
 import signal
@@ -502,6 +503,7 @@ ORPHAN_SCRIPT = textwrap.dedent(
     import orvik_chains
 
     def target(x):
+        time.sleep(1e-4)  # the run outlasts the test on any machine with a small file of rows
         return -0.5 * float(x @ x), -x
 
     def tell():
@@ -510,7 +512,7 @@ ORPHAN_SCRIPT = textwrap.dedent(
         print("workers", *children, flush=True)
 
     threading.Thread(target=tell, daemon=True).start()
-    orvik_chains.sample(target, np.zeros(3), draws=10**8, tune=10, chains=2, cores=2, progressbar=False)
+    orvik_chains.sample(target, np.zeros(3), draws=10**5, tune=10, chains=2, cores=2, progressbar=False)
     """
 )
 
@@ -529,7 +531,9 @@ def _running(pid):
 def test_worker_processes_end_with_their_parent(tmp_path, how):
     script = tmp_path / "orphans.py"
     script.write_text(ORPHAN_SCRIPT)
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    # the killed run leaves its file of rows behind, by design: in the test's own directory
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, TMPDIR=str(tmp_path)))
     try:
         words = proc.stdout.readline().split()
         assert words[:1] == ["workers"] and len(words) >= 3, words
