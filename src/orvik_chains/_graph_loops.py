@@ -253,8 +253,9 @@ class _Writer:
     def node(self, node: Any) -> None:
         from pytensor.compile.ops import DeepCopyOp, ViewOp
         from pytensor.raise_op import CheckAndRaise
-        from pytensor.tensor.basic import Alloc, Join, MakeVector, ScalarFromTensor, Split, TensorFromScalar
+        from pytensor.tensor.basic import Alloc, AllocEmpty, Join, MakeVector, ScalarFromTensor, Split, TensorFromScalar
         from pytensor.tensor.elemwise import CAReduce, DimShuffle, Elemwise
+        from pytensor.tensor.extra_ops import CumOp
         from pytensor.tensor.math import Dot
         from pytensor.tensor.shape import Reshape, SpecifyShape
         from pytensor.tensor.slinalg import SolveTriangular
@@ -290,6 +291,10 @@ class _Writer:
             self.reshape(node)
         elif isinstance(op, Alloc):
             self.alloc(node)
+        elif isinstance(op, CumOp):
+            self.cumulative(node)
+        elif isinstance(op, AllocEmpty):
+            self.alloc_empty(node)
         elif isinstance(op, MakeVector):
             self.make_vector(node)
         elif isinstance(op, CheckAndRaise):
@@ -706,6 +711,35 @@ class _Writer:
 
         self.view(node, src, at)
 
+    def cumulative(self, node: Any) -> None:
+        """A running sum or product along a vector."""
+        src = self.ready(node.inputs[0])
+        out = node.outputs[0]
+        shape = self.shape_of(out)
+        if len(src.shape) != 1 or shape != src.shape or node.op.mode not in ("add", "mul"):
+            raise Unsupported(f"no loop form for {node.op} of {len(src.shape)} dimensions")
+        dtype = out.type.dtype
+        name, acc, i = self.fresh("b"), self.fresh("a"), self.fresh("i")
+        combine = "+=" if node.op.mode == "add" else "*="
+        self.lines += [f"{name} = np.empty({shape!r}, dtype={_np(dtype)})",
+                       f"{acc} = {_np(dtype)}({0 if node.op.mode == 'add' else 1})",
+                       f"for {i} in range({shape[0]}):", f"    {acc} {combine} {self.element(src, [i])}",
+                       f"    {name}[{i}] = {acc}"]
+        self.values[out] = _Value(shape, dtype, buffer=name, at=_reader(name))
+        if _size(shape) == 1:
+            self.values[out] = _Value(shape, dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
+
+    def alloc_empty(self, node: Any) -> None:
+        """Storage whose values the graph never reads before it sets them: zeros, so that the
+        kernel's result never depends on what memory held."""
+        out = node.outputs[0]
+        shape = self.shape_of(out)
+        name = self.fresh("b")
+        self.lines.append(f"{name} = np.zeros({shape!r}, dtype={_np(out.type.dtype)})")
+        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
+        if _size(shape) == 1:
+            self.values[out] = _Value(shape, out.type.dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
+
     def make_vector(self, node: Any) -> None:
         out = node.outputs[0]
         parts = [self.ready(v) for v in node.inputs]
@@ -797,8 +831,12 @@ def write_kernel(point: Any, logp: Any, grad: Any, n: int) -> LoopKernel:
     import numba
     from pytensor.compile.mode import get_mode
     from pytensor.graph.fg import FunctionGraph
+    from pytensor.tensor.rewriting.shape import ShapeFeature
 
     fgraph = FunctionGraph([point], [logp, grad], clone=True)
+    # as a compiled function's graph has it: some rewrites read the shapes (without, they fail
+    # and PyTensor logs each failure)
+    fgraph.attach_feature(ShapeFeature())
     # PyTensor's own rewrites for its numba backend, without the in-place ones (every value here
     # has its own storage or none)
     get_mode("NUMBA").excluding("inplace").optimizer.rewrite(fgraph)

@@ -306,7 +306,8 @@ def _log_density(model: Any) -> Any:
     # the branches often match only in their specialised forms (log1p(-sigmoid(x)) -> -softplus(x));
     # specialising changes other graphs too, not always for the better (a constant folded into one
     # more input of a loop), so it is kept only where it lets a switch merge
-    specialised = pytensor.graph.rewrite_graph(pytensor.clone_replace(logp, {}), include=["specialize"])
+    # (with the shapes, which some of those rewrites read: without, they fail and PyTensor logs it)
+    specialised = pytensor.graph.rewrite_graph(pytensor.clone_replace(logp, {}), include=["ShapeOpt", "specialize"])
     merge = in2out(node_rewriter([Elemwise])(one_function_of_a_switch))
     merged = pytensor.graph.rewrite_graph(specialised, include=[], custom_rewrite=merge)
     return merged if merged_any else logp

@@ -65,6 +65,13 @@ def triangular_solves(x):
     return pt.sum(y**2) + pt.sum(z * W[:4]) + pt.sum(pt.tanh(columns))
 
 
+def running_sums_and_products(x):
+    from pymc.distributions.transforms import ordered  # empty storage filled by slices, a cumsum
+
+    return (pt.sum(pt.cumsum(x) ** 2) + pt.sum(pt.cumprod(x[2:6]) * W[:4]) + pt.sum(ordered.backward(x[:4]) * W[:4])
+            + pt.sum(ordered.log_jac_det(x[:4])))
+
+
 def parameter_check(x):
     from pymc.logprob.utils import CheckParameterValue
 
@@ -72,7 +79,7 @@ def parameter_check(x):
 
 
 CASES = [elementwise_and_sums, strided_reversed_negative, broadcasts_and_partial_reductions, gathers_and_scatters,
-         products, joins_switches_and_integers, triangular_solves, parameter_check]
+         products, joins_switches_and_integers, triangular_solves, running_sums_and_products, parameter_check]
 
 
 def graphs(log_density, n=N):
@@ -109,8 +116,8 @@ def test_a_point_of_one_coordinate():
 
 
 def test_a_node_without_a_loop_form_is_named():
-    x, logp, grad = graphs(lambda x: pt.sum(pt.cumsum(x) ** 2))
-    with pytest.raises(_graph_loops.Unsupported, match="CumOp|Cum"):
+    x, logp, grad = graphs(lambda x: pt.sum(pt.sort(x) * np.arange(N)))
+    with pytest.raises(_graph_loops.Unsupported, match="Sort"):
         _graph_loops.write_kernel(x, logp, grad, N)
 
 
