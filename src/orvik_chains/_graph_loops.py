@@ -118,6 +118,7 @@ class _Writer:
         if loop is not None and v.group is loop and v.loop_name is not None:
             return v.loop_name
         assert v.at is not None and not v.after_loop and v.group is None
+        assert len(idx) == len(v.shape), (idx, v.shape)
         return v.at([i if s != 1 else "0" for i, s in zip(idx, v.shape)])
 
     def ready(self, var: Any, loop: Optional[_Loop] = None) -> _Value:
@@ -256,14 +257,16 @@ class _Writer:
         from pytensor.tensor.basic import Alloc, AllocEmpty, Join, MakeVector, ScalarFromTensor, Split, TensorFromScalar
         from pytensor.tensor.elemwise import CAReduce, DimShuffle, Elemwise
         from pytensor.tensor.extra_ops import CumOp
+        from pytensor.tensor.special import LogSoftmax, Softmax, SoftmaxGrad
         from pytensor.tensor.math import Dot
         from pytensor.tensor.shape import Reshape, SpecifyShape
         from pytensor.tensor.slinalg import SolveTriangular
-        from pytensor.tensor.subtensor import AdvancedIncSubtensor1, AdvancedSubtensor1, IncSubtensor, Subtensor
+        from pytensor.tensor.subtensor import (AdvancedIncSubtensor, AdvancedIncSubtensor1, AdvancedSubtensor,
+                                               AdvancedSubtensor1, IncSubtensor, Subtensor)
 
         op = node.op
         for out in node.outputs:
-            if not isinstance(op, (Subtensor, Split)):  # these take their shapes from constant inputs
+            if not isinstance(op, (Subtensor, Split, AdvancedSubtensor)):  # shapes from constant inputs
                 self.shape_of(out)
         if isinstance(op, Elemwise):
             self.elemwise(node)
@@ -275,6 +278,10 @@ class _Writer:
             self.subtensor(node)
         elif isinstance(op, IncSubtensor):
             self.increment(node)
+        elif isinstance(op, AdvancedSubtensor):
+            self.advanced_gather(node)
+        elif isinstance(op, AdvancedIncSubtensor):
+            self.advanced_scatter(node)
         elif isinstance(op, AdvancedSubtensor1):
             self.gather(node)
         elif isinstance(op, AdvancedIncSubtensor1):
@@ -291,6 +298,10 @@ class _Writer:
             self.reshape(node)
         elif isinstance(op, Alloc):
             self.alloc(node)
+        elif isinstance(op, SoftmaxGrad):
+            self.softmax_gradient(node)
+        elif isinstance(op, (LogSoftmax, Softmax)):
+            self.softmax(node, log=isinstance(op, LogSoftmax))
         elif isinstance(op, CumOp):
             self.cumulative(node)
         elif isinstance(op, AllocEmpty):
@@ -325,7 +336,7 @@ class _Writer:
         outs = [self.fresh("t") for _ in node.outputs]
         target = "(" + ", ".join(outs) + ",)" if len(outs) > 1 else outs[0]
         if _size(shape) == 1:
-            args = [self.element(self.ready(i), []) for i in node.inputs]
+            args = [self.element(v, ["0"] * len(v.shape)) for v in (self.ready(i) for i in node.inputs)]
             self.lines.append(f"{target} = {fn}({', '.join(args)})")
             for var, name in zip(node.outputs, outs):
                 self.values[var] = _Value(shape, var.type.dtype, scalar=name)
@@ -502,9 +513,7 @@ class _Writer:
             return [f"{name}[{', '.join(self.planned(plan, idx))}] {sign} {self.element(y, list(idx[lead:]))}"]
 
         self.write_loops(sub_shape, body)
-        self.values[out] = _Value(x.shape, dtype, buffer=name, at=_reader(name))
-        if _size(x.shape) == 1:
-            self.values[out] = _Value(x.shape, dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
+        self.buffer_result(out, name, x.shape)
 
     def gather(self, node: Any) -> None:
         src = self.ready(node.inputs[0])
@@ -524,6 +533,75 @@ class _Writer:
             return s.at([first] + list(idx[1:])) if s.scalar is None else s.scalar  # type: ignore[misc]
 
         self.view(node, src, at)
+
+    def index_tables(self, shape: Tuple[int, ...], indices: Sequence[Any]) -> Tuple[Tuple[int, ...], List[str]]:
+        """Constant integer index arrays for the leading dimensions of an array of this shape: their
+        common broadcast shape, and each as a table of that shape, in range."""
+        from pytensor.graph.basic import Constant
+
+        if not indices or len(indices) > len(shape):
+            raise Unsupported("an advanced index of more arrays than dimensions")
+        arrays = []
+        for d, var in enumerate(indices):
+            data = np.asarray(var.data) if isinstance(var, Constant) else None
+            if data is None or data.dtype.kind not in "iu":
+                raise Unsupported("an advanced index that is not of constant integers")
+            data = data.astype(np.int64)
+            if data.size and (data.min() < -shape[d] or data.max() >= shape[d]):
+                raise Unsupported("an advanced index outside the array")
+            arrays.append(data % shape[d] if shape[d] else data)
+        try:
+            broadcast = np.broadcast_arrays(*arrays)
+        except ValueError as err:
+            raise Unsupported(f"advanced indices that do not broadcast: {err}") from err
+        common = tuple(int(k) for k in broadcast[0].shape)
+        return common, [self.global_("c", np.ascontiguousarray(a)) for a in broadcast]
+
+    @staticmethod
+    def through_tables(tables: Sequence[str], common: Tuple[int, ...], idx: Sequence[str]) -> List[str]:
+        """The source index of the output element at idx: the tables read at its leading indices,
+        then its remaining ones."""
+        lead = ", ".join(idx[: len(common)]) if common else "()"
+        return [f"{t}[{lead}]" for t in tables] + list(idx[len(common):])
+
+    def advanced_gather(self, node: Any) -> None:
+        src = self.ready(node.inputs[0])
+        common, tables = self.index_tables(src.shape, node.inputs[1:])
+        self.inferred[node.outputs[0]] = common + src.shape[len(tables):]
+
+        def at(idx: Sequence[str], s: _Value = src) -> str:
+            return s.at(self.through_tables(tables, common, idx))  # type: ignore[misc]
+
+        if src.scalar is not None:
+            raise Unsupported("an advanced index of a scalar")
+        self.view(node, src, at)
+
+    def advanced_scatter(self, node: Any) -> None:
+        x_var, y_var = node.inputs[:2]
+        x, y = self.ready(x_var), self.ready(y_var)
+        common, tables = self.index_tables(x.shape, node.inputs[2:])
+        if node.op.ignore_duplicates and not node.op.set_instead_of_inc:
+            # numpy's buffered x[i] += y adds a repeated index once; a loop would add it each time
+            flat = np.ravel_multi_index(tuple(self.globals[t] for t in tables), x.shape[: len(tables)]).reshape(-1)
+            if np.unique(flat).size != flat.size:
+                raise Unsupported("an increment at repeated indices that adds each once")
+        full = common + x.shape[len(tables):]
+        if len(y.shape) > len(full):
+            raise Unsupported("an increment by values of a higher rank")
+        out = node.outputs[0]
+        dtype = out.type.dtype
+        name = self.fresh("b")
+        self.lines.append(f"{name} = np.empty({x.shape!r}, dtype={_np(dtype)})")
+        self.write_loops(x.shape, lambda idx: [f"{name}[{', '.join(idx)}] = {self.element(x, idx)}"])
+        sign = "=" if node.op.set_instead_of_inc else "+="
+        lead = len(full) - len(y.shape)
+
+        def body(idx: Sequence[str]) -> List[str]:
+            target = ", ".join(self.through_tables(tables, common, idx))
+            return [f"{name}[{target}] {sign} {self.element(y, list(idx[lead:]))}"]
+
+        self.write_loops(full, body)
+        self.buffer_result(out, name, x.shape)
 
     def scatter(self, node: Any) -> None:
         from pytensor.graph.basic import Constant
@@ -653,6 +731,20 @@ class _Writer:
                        f"            {acc} += {a_at} * {b_at}", f"        {name}[{i}, {j}] = {acc}"]
         self.matrix_result(out, name, (rows, cols))
 
+    def buffer_result(self, out: Any, name: str, shape: Tuple[int, ...]) -> None:
+        """out as the buffer name of this shape (one element also read as a scalar)."""
+        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
+        if _size(shape) == 1:
+            self.values[out] = _Value(shape, out.type.dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
+
+    def line_axis(self, node: Any, shape: Tuple[int, ...]) -> Tuple[int, Tuple[int, ...]]:
+        """The axis a softmax works along (a vector's whole is its axis), and the other dimensions."""
+        axis = 0 if node.op.axis is None and len(shape) == 1 else node.op.axis
+        if axis is None or not shape:
+            raise Unsupported(f"no loop form for {node.op} over the whole of an array")
+        axis %= len(shape)
+        return axis, tuple(k for d, k in enumerate(shape) if d != axis)
+
     def matrix_result(self, out: Any, name: str, written: Tuple[int, int]) -> None:
         """out as the (rows, columns) buffer name, reshaped to out's own shape."""
         shape = self.shape_of(out)
@@ -660,9 +752,7 @@ class _Writer:
             result = self.fresh("b")
             self.lines.append(f"{result} = {name}.reshape({shape!r})")
             name = result
-        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
-        if _size(shape) == 1:
-            self.values[out] = _Value(shape, out.type.dtype, scalar=f"{name}.reshape(-1)[0]")
+        self.buffer_result(out, name, shape)
 
     def solve_triangular(self, node: Any) -> None:
         """y with A y = b for a triangular A, by substitution along A's rows; a zero on A's diagonal
@@ -725,9 +815,52 @@ class _Writer:
                        f"{acc} = {_np(dtype)}({0 if node.op.mode == 'add' else 1})",
                        f"for {i} in range({shape[0]}):", f"    {acc} {combine} {self.element(src, [i])}",
                        f"    {name}[{i}] = {acc}"]
-        self.values[out] = _Value(shape, dtype, buffer=name, at=_reader(name))
-        if _size(shape) == 1:
-            self.values[out] = _Value(shape, dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
+        self.buffer_result(out, name, shape)
+
+    def softmax(self, node: Any, log: bool) -> None:
+        """(log) softmax along an axis: each line's maximum, then the sum of its exponentials."""
+        src = self.ready(node.inputs[0])
+        out = node.outputs[0]
+        shape = self.shape_of(out)
+        axis, others = self.line_axis(node, shape)
+        dtype = out.type.dtype
+        name, top, total, i = self.fresh("b"), self.fresh("a"), self.fresh("a"), self.fresh("i")
+        self.lines.append(f"{name} = np.empty({shape!r}, dtype={_np(dtype)})")
+
+        def body(idx: Sequence[str]) -> List[str]:
+            full = list(idx[:axis]) + [i] + list(idx[axis:])
+            x, target = self.element(src, full), f"{name}[{', '.join(full)}]"
+            lines = [f"{top} = -np.inf", f"for {i} in range({shape[axis]}):", f"    {top} = max({top}, {x})",
+                     f"{total} = 0.0", f"for {i} in range({shape[axis]}):"]
+            if log:
+                return lines + [f"    {total} += np.exp({x} - {top})", f"for {i} in range({shape[axis]}):",
+                                f"    {target} = {x} - {top} - np.log({total})"]
+            return lines + [f"    {target} = np.exp({x} - {top})", f"    {total} += {target}",
+                            f"for {i} in range({shape[axis]}):", f"    {target} /= {total}"]
+
+        self.write_loops(others, body)
+        self.buffer_result(out, name, shape)
+
+    def softmax_gradient(self, node: Any) -> None:
+        """The gradient through a softmax s along an axis: (dy - sum(dy * s)) * s, line by line."""
+        dy, sm = self.ready(node.inputs[0]), self.ready(node.inputs[1])
+        out = node.outputs[0]
+        shape = self.shape_of(out)
+        if dy.shape != shape or sm.shape != shape:
+            raise Unsupported(f"no loop form for {node.op} of these shapes")
+        axis, others = self.line_axis(node, shape)
+        dtype = out.type.dtype
+        name, total, i = self.fresh("b"), self.fresh("a"), self.fresh("i")
+        self.lines.append(f"{name} = np.empty({shape!r}, dtype={_np(dtype)})")
+
+        def body(idx: Sequence[str]) -> List[str]:
+            full = list(idx[:axis]) + [i] + list(idx[axis:])
+            g, s = self.element(dy, full), self.element(sm, full)
+            return [f"{total} = 0.0", f"for {i} in range({shape[axis]}):", f"    {total} += {g} * {s}",
+                    f"for {i} in range({shape[axis]}):", f"    {name}[{', '.join(full)}] = ({g} - {total}) * {s}"]
+
+        self.write_loops(others, body)
+        self.buffer_result(out, name, shape)
 
     def alloc_empty(self, node: Any) -> None:
         """Storage whose values the graph never reads before it sets them: zeros, so that the
@@ -736,9 +869,7 @@ class _Writer:
         shape = self.shape_of(out)
         name = self.fresh("b")
         self.lines.append(f"{name} = np.zeros({shape!r}, dtype={_np(out.type.dtype)})")
-        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
-        if _size(shape) == 1:
-            self.values[out] = _Value(shape, out.type.dtype, scalar=f"{name}.reshape(-1)[0]", buffer=name)
+        self.buffer_result(out, name, shape)
 
     def make_vector(self, node: Any) -> None:
         out = node.outputs[0]

@@ -124,22 +124,25 @@ def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.floa
     or None where a node has no loop form. PyTensor's per-node calls and allocations cost more
     than the arithmetic on small models (eight schools: 1.5 us a call against 0.04). The kernel
     must agree with PyTensor's own evaluation at the probe point before it is used."""
-    from ._graph_loops import Unsupported, write_kernel
+    from ._graph_loops import write_kernel
+
+    import pytensor
 
     try:
         kernel = write_kernel(flat, logp, grad, n).kernel
-    except Unsupported:
+        reference = pytensor.function([flat], [logp, grad], mode="FAST_COMPILE")
+    except Exception:  # noqa: BLE001  (Unsupported, or loops that failed to build: PyTensor's route is as right)
         return None
-    import pytensor
-
-    reference = pytensor.function([flat], [logp, grad], mode="FAST_COMPILE")
     for x in (probe, probe + np.linspace(-0.5, 0.5, n)):
         try:
             want_lp, want_g = (np.asarray(v, dtype=np.float64) for v in reference(x))
         except Exception:  # noqa: BLE001  (a parameter check failed there)
             want_lp, want_g = np.asarray(math.nan), None
         got_g = np.zeros(n)
-        got_lp = kernel(np.array(x, dtype=np.float64), got_g)
+        try:
+            got_lp = kernel(np.array(x, dtype=np.float64), got_g)  # numba compiles at the first call
+        except Exception:  # noqa: BLE001
+            return None
         if not np.isfinite(want_lp):
             if np.isfinite(got_lp):
                 break

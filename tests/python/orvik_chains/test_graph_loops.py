@@ -72,6 +72,22 @@ def running_sums_and_products(x):
             + pt.sum(ordered.log_jac_det(x[:4])))
 
 
+def advanced_indexing(x):
+    m = x[:6].reshape((2, 3))
+    rows, cols = np.array([0, 1, 1]), np.array([2, 0, 2])
+    repeated = (np.array([1, 1, 0]), np.array([0, 0, 2]))  # an increment adds each repeat
+    return (pt.sum(pt.sigmoid(m[rows, cols]) * W[:3]) + pt.sum(pt.inc_subtensor(m[repeated], pt.exp(x[6:9])) ** 2)
+            + pt.sum(pt.set_subtensor(m[rows, cols], x[6:9] ** 2) * np.arange(6.0).reshape(2, 3)))
+
+
+def softmaxes_and_lone_sums(x):
+    m = x[:6].reshape((2, 3))
+    column_sum = pt.sum(x[:5].reshape((5, 1)), axis=0)  # a reduction to one element, used elementwise
+    return (pt.sum(pt.special.log_softmax(m, axis=1) * np.arange(6.0).reshape(2, 3))
+            + pt.sum(pt.special.softmax(x[3:8]) * W) + pt.sum(pt.special.softmax(m, axis=0) ** 2)
+            + pt.sum(pt.exp(column_sum) * x[8]))
+
+
 def parameter_check(x):
     from pymc.logprob.utils import CheckParameterValue
 
@@ -79,7 +95,8 @@ def parameter_check(x):
 
 
 CASES = [elementwise_and_sums, strided_reversed_negative, broadcasts_and_partial_reductions, gathers_and_scatters,
-         products, joins_switches_and_integers, triangular_solves, running_sums_and_products, parameter_check]
+         products, joins_switches_and_integers, triangular_solves, running_sums_and_products,
+         advanced_indexing, softmaxes_and_lone_sums, parameter_check]
 
 
 def graphs(log_density, n=N):
