@@ -70,6 +70,7 @@ class _Writer:
         self.open: List[_Loop] = []
         self.loop_ids = itertools.count()
         self.inferred: Dict[Any, Tuple[int, ...]] = {}  # shapes the graph leaves open but its constants fix
+        self.scalar_functions: Dict[Any, str] = {}
 
     # -- names and constants -------------------------------------------------------------------
 
@@ -266,7 +267,7 @@ class _Writer:
 
         op = node.op
         for out in node.outputs:
-            if not isinstance(op, (Subtensor, Split, AdvancedSubtensor)):  # shapes from constant inputs
+            if not isinstance(op, (Subtensor, Split, AdvancedSubtensor, AdvancedSubtensor1)):  # shapes from constants
                 self.shape_of(out)
         if isinstance(op, Elemwise):
             self.elemwise(node)
@@ -278,12 +279,10 @@ class _Writer:
             self.subtensor(node)
         elif isinstance(op, IncSubtensor):
             self.increment(node)
-        elif isinstance(op, AdvancedSubtensor):
-            self.advanced_gather(node)
+        elif isinstance(op, (AdvancedSubtensor, AdvancedSubtensor1)):
+            self.gather(node)
         elif isinstance(op, AdvancedIncSubtensor):
             self.advanced_scatter(node)
-        elif isinstance(op, AdvancedSubtensor1):
-            self.gather(node)
         elif isinstance(op, AdvancedIncSubtensor1):
             self.scatter(node)
         elif isinstance(op, Split):
@@ -319,6 +318,14 @@ class _Writer:
             raise Unsupported(f"no loop form for {op}")
 
     def scalar_function(self, scalar_op: Any, dtypes: Sequence[str]) -> str:
+        """The name of PyTensor's numba function for the scalar operation, one per distinct
+        operation and input types: each costs its own compilation."""
+        key = (scalar_op, tuple(dtypes))
+        if key not in self.scalar_functions:
+            self.scalar_functions[key] = self.new_scalar_function(scalar_op, dtypes)
+        return self.scalar_functions[key]
+
+    def new_scalar_function(self, scalar_op: Any, dtypes: Sequence[str]) -> str:
         from pytensor.link.numba.dispatch import basic as numba_basic
         from pytensor.scalar import get_scalar_type
 
@@ -430,8 +437,7 @@ class _Writer:
         if acc_dtype != out.type.dtype:
             result = self.fresh("b")
             self.lines.append(f"{result} = {name}.astype({_np(out.type.dtype)})")
-        self.values[out] = _Value(out_shape, out.type.dtype, buffer=result,
-                                  at=_reader(result))
+        self.buffer_result(out, result, out_shape)
 
     def view(self, node: Any, src: _Value, at: Callable[[Sequence[str]], str]) -> None:
         out = node.outputs[0]
@@ -515,25 +521,6 @@ class _Writer:
         self.write_loops(sub_shape, body)
         self.buffer_result(out, name, x.shape)
 
-    def gather(self, node: Any) -> None:
-        src = self.ready(node.inputs[0])
-        idx_var = node.inputs[1]
-        from pytensor.graph.basic import Constant
-
-        if not isinstance(idx_var, Constant):
-            raise Unsupported("a gather at indices that are not constants")
-        rows = np.asarray(idx_var.data).astype(np.int64).reshape(-1)
-        length = src.shape[0]
-        if rows.size and (rows.min() < -length or rows.max() >= length):
-            raise Unsupported("a gather outside the array")
-        table = self.global_("c", np.ascontiguousarray(rows % length if length else rows))
-
-        def at(idx: Sequence[str], s: _Value = src) -> str:
-            first = "0" if s.shape[0] == 1 else f"{table}[{idx[0]}]"
-            return s.at([first] + list(idx[1:])) if s.scalar is None else s.scalar  # type: ignore[misc]
-
-        self.view(node, src, at)
-
     def index_tables(self, shape: Tuple[int, ...], indices: Sequence[Any]) -> Tuple[Tuple[int, ...], List[str]]:
         """Constant integer index arrays for the leading dimensions of an array of this shape: their
         common broadcast shape, and each as a table of that shape, in range."""
@@ -564,16 +551,17 @@ class _Writer:
         lead = ", ".join(idx[: len(common)]) if common else "()"
         return [f"{t}[{lead}]" for t in tables] + list(idx[len(common):])
 
-    def advanced_gather(self, node: Any) -> None:
+    def gather(self, node: Any) -> None:
+        """Elements at constant integer indices, as a view."""
         src = self.ready(node.inputs[0])
         common, tables = self.index_tables(src.shape, node.inputs[1:])
         self.inferred[node.outputs[0]] = common + src.shape[len(tables):]
 
         def at(idx: Sequence[str], s: _Value = src) -> str:
+            if s.scalar is not None:  # one element: every index is 0
+                return s.scalar
             return s.at(self.through_tables(tables, common, idx))  # type: ignore[misc]
 
-        if src.scalar is not None:
-            raise Unsupported("an advanced index of a scalar")
         self.view(node, src, at)
 
     def advanced_scatter(self, node: Any) -> None:
@@ -604,24 +592,15 @@ class _Writer:
         self.buffer_result(out, name, x.shape)
 
     def scatter(self, node: Any) -> None:
-        from pytensor.graph.basic import Constant
-
         x_var, y_var, idx_var = node.inputs
-        if not isinstance(idx_var, Constant):
-            raise Unsupported("a scatter to indices that are not constants")
         x_shape = self.shape_of(x_var)
-        rows = np.asarray(idx_var.data).astype(np.int64).reshape(-1)
-        length = x_shape[0]
-        if rows.size and (rows.min() < -length or rows.max() >= length):
-            raise Unsupported("a scatter outside the array")
-        rows = rows % length if length else rows
+        (count,), (table,) = self.index_tables(x_shape, [idx_var])
         y_shape = self.shape_of(y_var)
         sign = "=" if node.op.set_instead_of_inc else "+="
         out = node.outputs[0]
         dtype = out.type.dtype
-        table = self.global_("c", np.ascontiguousarray(rows))
         # a 1-D scatter of a loop's values happens in that loop, into a copy of x made before it
-        if len(x_shape) == 1 and y_shape == (rows.size,) and rows.size > 1:
+        if len(x_shape) == 1 and y_shape == (count,) and count > 1:
             loop = self.loop_for(y_shape)
             x = self.ready(x_var, loop)
             y = self.ready(y_var, loop)
@@ -645,14 +624,14 @@ class _Writer:
         name = self.fresh("b")
         self.lines.append(f"{name} = np.empty({x_shape!r}, dtype={_np(dtype)})")
         self.write_loops(x_shape, lambda idx: [f"{name}[{', '.join(idx)}] = {self.element(x, idx)}"])
-        full = (rows.size,) + tuple(x_shape[1:])
+        full = (count,) + tuple(x_shape[1:])
 
         def body(idx: Sequence[str]) -> List[str]:
             target = f"{name}[{', '.join([f'{table}[{idx[0]}]'] + list(idx[1:]))}]"
             return [f"{target} {sign} {self.element(y, idx)}"]
 
         self.write_loops(full, body)
-        self.values[out] = _Value(x_shape, dtype, buffer=name, at=_reader(name))
+        self.buffer_result(out, name, x_shape)
 
     def join(self, node: Any) -> None:
         axis = _integer(node.inputs[0])
@@ -680,7 +659,7 @@ class _Writer:
 
             self.write_loops(part.shape, body)
             offset += part.shape[axis]
-        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
+        self.buffer_result(out, name, shape)
 
     def split(self, node: Any) -> None:
         """Consecutive pieces of x along an axis, as views."""
@@ -724,7 +703,6 @@ class _Writer:
         i, j, k = self.fresh("i"), self.fresh("i"), self.fresh("i")
         a_at = self.element(a, [i, k] if len(a.shape) == 2 else [k])
         b_at = self.element(b, [k, j] if len(b.shape) == 2 else [k])
-        out_idx = ([i] if len(a.shape) == 2 else []) + ([j] if len(b.shape) == 2 else [])
         self.lines.append(f"{name} = np.empty({(rows, cols)!r}, dtype={_np(dtype)})")
         self.lines += [f"for {i} in range({rows}):", f"    for {j} in range({cols}):",
                        f"        {acc} = {_np(dtype)}(0)", f"        for {k} in range({inner}):",
@@ -789,7 +767,7 @@ class _Writer:
             return
         name = self.fresh("b")
         self.lines.append(f"{name} = {self.buffer_of(src)}.reshape({shape!r})")
-        self.values[out] = _Value(shape, out.type.dtype, buffer=name, at=_reader(name))
+        self.buffer_result(out, name, shape)
 
     def alloc(self, node: Any) -> None:
         src = self.ready(node.inputs[0])
@@ -880,7 +858,7 @@ class _Writer:
         name = self.fresh("b")
         self.lines.append(f"{name} = np.empty({len(parts)}, dtype={_np(out.type.dtype)})")
         self.lines += [f"{name}[{k}] = {p.scalar}" for k, p in enumerate(parts)]
-        self.values[out] = _Value((len(parts),), out.type.dtype, buffer=name, at=_reader(name))
+        self.buffer_result(out, name, (len(parts),))
 
     def check(self, node: Any) -> None:
         src = self.ready(node.inputs[0])

@@ -123,7 +123,7 @@ def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.floa
     """The graph written out as one numba function of fused loops (kernel(x, out) -> log density),
     or None where a node has no loop form. PyTensor's per-node calls and allocations cost more
     than the arithmetic on small models (eight schools: 1.5 us a call against 0.04). The kernel
-    must agree with PyTensor's own evaluation at the probe point before it is used."""
+    must agree with PyTensor's own evaluation at the probe point and one beside it before it is used."""
     from ._graph_loops import write_kernel
 
     import pytensor
