@@ -225,34 +225,38 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 
 // Doubles the trajectory by a subtree of 2^depth steps at a random end; false on a divergence or a
 // U-turn inside the new subtree.
-bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t depth, fp_t& log_sum_weight_subtree)
+bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t depth, const bool forward,
+                       fp_t& log_sum_weight_subtree)
 {
-    const bool forward = pelk::stats::runif(t.rand_engine) > 0.5;
     if (depth == 0) {
         // The starting point alone becomes one half: its momentum (still in both frontiers) and
         // velocity (left in p_sharp_fwd_fwd) are its sum and both its ends. Only the half that
-        // stays is written; the new subtree writes its own.
+        // stays is written (both its ends, since a later doubling on the other side borders its
+        // outer end); the new subtree writes its own.
         if (forward) {
             w.rho_bck = w.z_bck.p;
             w.p_bck_fwd = w.z_bck.p;
+            w.p_bck_bck = w.z_bck.p;
             w.p_sharp_bck_fwd = w.p_sharp_fwd_fwd;
             w.p_sharp_bck_bck.swap(w.p_sharp_fwd_fwd);
         } else {
             w.rho_fwd = w.z_fwd.p;
             w.p_fwd_bck = w.z_fwd.p;
+            w.p_fwd_fwd = w.z_fwd.p;
             w.p_sharp_fwd_bck = w.p_sharp_fwd_fwd;
         }
     } else if (forward) {
-        // The old trajectory becomes one half: its momentum sum and its inner end move over by
-        // swaps, since what they swap with is written before it is read (the sum by the U-turn
-        // test, the new subtree's ends by its first leaf).
+        // The old trajectory becomes the earlier half: its momentum sum moves over, and its inner end
+        // (the point that borders the new subtree) is its outer forward end. Swaps suffice, since what
+        // they swap with is written before it is read (the sum by the U-turn test, the new subtree's
+        // ends by its leaves).
         w.rho_bck.swap(w.rho);
-        w.p_bck_fwd.swap(w.p_fwd_bck);
-        w.p_sharp_bck_fwd.swap(w.p_sharp_fwd_bck);
+        w.p_bck_fwd.swap(w.p_fwd_fwd);
+        w.p_sharp_bck_fwd.swap(w.p_sharp_fwd_fwd);
     } else {
         w.rho_fwd.swap(w.rho);
-        w.p_fwd_bck.swap(w.p_bck_fwd);
-        w.p_sharp_fwd_bck.swap(w.p_sharp_bck_fwd);
+        w.p_fwd_bck.swap(w.p_bck_bck);
+        w.p_sharp_fwd_bck.swap(w.p_sharp_bck_bck);
     }
     if (forward) {
         return build_tree(t, depth, w.z_fwd, w.z_propose, w.p_sharp_fwd_bck, w.p_sharp_fwd_fwd, w.rho_fwd, w.p_fwd_bck,
@@ -267,15 +271,19 @@ bool extend_trajectory(trajectory_t& t, chain_workspace_t& w, const std::size_t 
 // One transition from current (q, grad, logp); current becomes the draw.
 transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const metric_t& metric,
                              rand_engine_t& rand_engine, const fp_t step_size, const transition_limits_t& limits,
-                             chain_workspace_t& w)
+                             chain_workspace_t& w, const fixed_growth_t* fixed)
 {
     phase_point_t& z_fwd = w.z_fwd;
     phase_point_t& z_bck = w.z_bck;
     z_fwd.q = current.q;
     z_fwd.grad = current.grad;
     z_fwd.logp = current.logp;
-    pelk::stats::rnorm_ziggurat_inplace(rand_engine, w.rand_vec);
-    metric.momentum(w.rand_vec, z_fwd.p);
+    if (fixed != nullptr) {
+        z_fwd.p = fixed->momentum;
+    } else {
+        pelk::stats::rnorm_ziggurat_inplace(rand_engine, w.rand_vec);
+        metric.momentum(w.rand_vec, z_fwd.p);
+    }
 
     trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits.max_energy_error};
     metric.velocity(z_fwd.p, w.p_sharp_fwd_fwd);
@@ -289,10 +297,15 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
     bool sample_is_start = true;
     fp_t log_sum_weight = 0.0;  // the starting point has weight exp(0)
 
+    const std::size_t max_depth = fixed != nullptr ? fixed->forward.size() : limits.max_tree_depth;
     std::size_t depth = 0;
-    while (depth < limits.max_tree_depth) {
+    bool turned = false;
+    while (depth < max_depth) {
         fp_t log_sum_weight_subtree = -inf;
-        if (!extend_trajectory(t, w, depth, log_sum_weight_subtree)) {
+        const bool forward = fixed != nullptr ? static_cast<bool>(fixed->forward[depth])
+                                              : pelk::stats::runif(rand_engine) > 0.5;
+        if (!extend_trajectory(t, w, depth, forward, log_sum_weight_subtree)) {
+            turned = !t.divergent;
             break;
         }
         ++depth;
@@ -310,6 +323,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         if (!no_u_turn_across({w.rho_bck, w.rho_fwd, w.p_sharp_bck_bck, w.p_sharp_bck_fwd, w.p_bck_fwd,
                                w.p_sharp_fwd_bck, w.p_fwd_bck, w.p_sharp_fwd_fwd},
                               w.rho)) {
+            turned = true;
             break;
         }
     }
@@ -320,7 +334,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         std::swap(current, w.z_sample);
     }
     return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, current.H - t.H0,
-            t.max_error, depth, t.n_leapfrog, t.divergent};
+            t.max_error, depth, t.n_leapfrog, t.divergent, turned};
 }
 
 fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const metric_t& metric,

@@ -56,6 +56,14 @@ struct transition_t {
     std::size_t tree_depth;
     std::size_t n_steps;
     bool diverging;
+    bool turned;  // ended by a U-turn (of the whole or of a subtree)
+};
+
+// What fixes a transition's growth in place of random draws, for tests of the tree itself: the
+// starting momentum and each doubling's direction (true: forward), at most forward.size() doublings.
+struct fixed_growth_t {
+    ColVec_t momentum;
+    std::vector<bool> forward;
 };
 
 // Workspace of one chain, reused by every transition.
@@ -82,7 +90,7 @@ struct chain_workspace_t {
 // One transition from current (q, grad, logp); current becomes the draw.
 transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfrog, const metric_t& metric,
                              rand_engine_t& rand_engine, fp_t step_size, const transition_limits_t& limits,
-                             chain_workspace_t& w);
+                             chain_workspace_t& w, const fixed_growth_t* fixed = nullptr);
 
 // A first step size: double or halve until one leapfrog step's acceptance crosses 0.8. Every
 // search ends: after 200 steps either way (a factor 1e60) the target shows no scale.
