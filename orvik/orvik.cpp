@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -681,9 +682,19 @@ Mat_t run_sample(T& sampler, const log_density_fn& log_density, const grad_log_d
         return value;
     };
 
+    // NUTS advances its engine and step size as it runs: it runs on a copy that replaces the object's
+    // settings only when the call completes, so a failed or interrupted call changes nothing but the
+    // overrides (the other samplers run on a copy of their own)
     auto run = [&](auto target) {
-        orvik_python::run_released_if(
-            all_compiled, [&] { traits::run(_initial_val, std::move(target), draws_out, sampler.settings); });
+        orvik_python::run_released_if(all_compiled, [&] {
+            if constexpr (std::is_same_v<T, nuts_t>) {
+                mcmc::algo_settings_t settings = sampler.settings;
+                traits::run(_initial_val, std::move(target), draws_out, settings);
+                sampler.settings = std::move(settings);
+            } else {
+                traits::run(_initial_val, std::move(target), draws_out, sampler.settings);
+            }
+        });
     };
     if constexpr (traits::gradient) {
         // gradient first, then the log density at the same point

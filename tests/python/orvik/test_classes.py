@@ -155,7 +155,12 @@ class TestNUTS:
             obj.sample(log_density, target.grad, n_adapt=3)
         assert obj.n_adapt == 3
         assert obj.x0 is not None and not obj.x0.any()
-        assert obj.__getstate__()[0] != before  # the engine advanced during the failed call
+        # the engine and the step size stay as they were: only a completed call moves them
+        assert obj.__getstate__()[0] == before
+        assert obj.scale == 1.0
+        # so the next call draws what it would have drawn without the failed one
+        fresh = orvik.NUTS(np.zeros(2), n_samples=10, n_adapt=3)
+        np.testing.assert_array_equal(run(obj, target), run(fresh, target))
 
     def test_tree_depth_zero_leaves_the_object_usable(self, target):
         obj = orvik.NUTS(np.array([0.3, 0.3]), n_samples=10, n_adapt=10, max_tree_depth=0)
