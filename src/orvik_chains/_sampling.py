@@ -311,7 +311,9 @@ def sample(
     writer = None
     if store is not None:
         block = default_block(starts.shape[1]) if store_block is None else _count("store_block", store_block, 1)
-        writer = create_store(store, config, chains, variables, target_starts[0], model, block, log_likelihood)
+        elsewhere = client is not None or (execution.cores > 1 and not execution.in_threads)
+        writer = create_store(store, config, chains, variables, target_starts[0], model, block, log_likelihood,
+                              elsewhere)
     run = _Run(tasks, execution, config, target_starts, variables, parsed_bounds, model, progressbar, client, writer,
                log_likelihood, compute_convergence_checks)
     if not blocking:

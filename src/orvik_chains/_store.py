@@ -32,6 +32,8 @@ DEFAULT_BLOCK_BYTES = 16 * 2**20
 FLUSH_SECONDS = 10.0
 
 
+# the array whose values tell a written row from an unwritten one (NaN); written last in each block
+WITNESS = "lp"
 # the dtypes of pymc_stats' statistics, to lay their arrays out before any block is written
 DERIVED_STATS = {"reached_max_treedepth": np.bool_, "step_size_bar": np.float64}
 
@@ -113,6 +115,9 @@ class StoreWriter:
             if hi > lo:
                 part = self._part(group, buffers, lo - first, hi - lo)
                 writes += [(group_name, name, lo - offset, values) for group_name, name, values in part]
+        # lp is the witness of a written row (flushed_draws): it goes last, so that a run killed while
+        # it writes a block never shows rows whose other arrays are not written yet
+        writes.sort(key=lambda w: _is_witness(w[0], w[1]))
         if self._folder() is None:
             self._write_all(chain, writes)
             return
@@ -178,13 +183,20 @@ class StoreWriter:
 
         from zarr.core.sync import sync
 
-        targets = [(self._array(group, name).async_array, (chain, slice(at, at + len(value))), value)
-                   for group, name, at, value in writes]
+        targets = [(self._array(group, name).async_array, (chain, slice(at, at + len(value))), value,
+                    _is_witness(group, name)) for group, name, at, value in writes]
 
         async def write() -> None:
-            await asyncio.gather(*(array.setitem(where, value) for array, where, value in targets))
+            # the witness after the others are in (see write)
+            for last in (False, True):
+                await asyncio.gather(*(array.setitem(where, value) for array, where, value, witness in targets
+                                       if witness == last))
 
         sync(write())
+
+
+def _is_witness(group: str, name: str) -> bool:
+    return group.endswith("sample_stats") and name == WITNESS
 
 
 class _BlockThread:
@@ -296,13 +308,21 @@ def _refuse_existing(store: Any) -> None:
 
 
 def create_store(store: Any, config: EngineConfig, chains: int, variables: List[Variable],
-                 example: NDArray[np.float64], model: Any, block: int, log_likelihood: bool = False) -> StoreWriter:
+                 example: NDArray[np.float64], model: Any, block: int, log_likelihood: bool = False,
+                 written_elsewhere: bool = False) -> StoreWriter:
     """The run's store, its groups laid out in full before any chain runs (fill values where nothing is
-    written yet); refused when it exists already or cannot be written. example: one draw on the
-    target's scale, from which a model's finished variables take their names and shapes."""
+    written yet); refused when it exists already or cannot be written, or when it lives in this
+    process's memory and the chains write from other processes (written_elsewhere). example: one
+    draw on the target's scale, from which a model's finished variables take their names and shapes."""
     zarr = zarr_module()
     xr = _xarray()
     _refuse_existing(store)
+    if written_elsewhere and isinstance(store, zarr.storage.MemoryStore):
+        # each worker would write into its own copy, and the run would return no draws
+        raise ValueError(
+            "store=MemoryStore() lives in this process's memory, where chains in worker processes or on a Dask "
+            "cluster cannot write; give a path (on a file system the workers share), or cores=1 to run the chains here"
+        )
     if isinstance(store, (str, os.PathLike)):
         # worker processes and cluster workers may start elsewhere
         store = os.path.abspath(os.fspath(store))
@@ -403,9 +423,9 @@ def finish_store(store: Any, attrs: Dict[str, Any], group_attrs: Dict[str, Any])
 def flushed_draws(idata: Any, group: str = "sample_stats") -> Optional[List[int]]:
     """Per chain, how many draws of a group were written (an unwritten draw's lp is NaN; a written one
     never is); None while the store is still being laid out (the statistics not created yet)."""
-    if group not in idata.groups() or "lp" not in idata[group]:
+    if group not in idata.groups() or WITNESS not in idata[group]:
         return None
-    lp = np.asarray(idata[group]["lp"].values)
+    lp = np.asarray(idata[group][WITNESS].values)
     written = ~np.isnan(lp)
     # rows are written in order: the written ones are a prefix
     return [int(np.argmin(row)) if not row.all() else int(row.size) for row in written]

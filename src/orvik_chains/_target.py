@@ -76,7 +76,19 @@ def variables_of(var_names: Any, n_vals: int) -> List[Tuple[str, Tuple[int, ...]
         raise ValueError(f"var_names describe {total} values but the parameter vector has {n_vals}")
     if len({name for name, _ in out}) != len(out):
         raise ValueError("var_names must not repeat a name")
+    check_names(out)
     return out
+
+
+def check_names(variables: List[Tuple[str, Tuple[int, ...]]]) -> None:
+    """Refuses, before any sampling, names the result cannot hold: the dims chain and draw, and a
+    name that is another variable's default dim (name_dim_0, ...)."""
+    dims = {"chain", "draw"} | {f"{name}_dim_{i}" for name, shape in variables for i in range(len(shape))}
+    clashes = [name for name, _ in variables if name in dims]
+    if clashes:
+        raise ValueError(
+            f"var_names {clashes} clash with the result's dims ({', '.join(sorted(dims))}); rename them"
+        )
 
 
 def bounds_by_name(bounds: Mapping[str, Any], variables: List[Tuple[str, Tuple[int, ...]]]) -> List[Any]:

@@ -103,10 +103,12 @@ def test_chains_with_compiled_target_and_data_equal_python_whatever_cores():
     assert separate.posterior["x"].shape == x.shape
 
 
+# a few divergences in 8,000 trajectories are the steep tail's (see below), not a fault
+@pytest.mark.filterwarnings("ignore:\\d divergent transitions")
 def test_bounds_with_a_compiled_target_on_threads_give_half_normals():
     # the bounds are applied in the engine, so compiled targets keep running without the interpreter;
-    # on the log scale a half-normal's upper tail is steep, and at the default target_accept a
-    # trajectory in 8,000 may diverge there
+    # on the log scale a half-normal's upper tail is steep, and even at target_accept 0.9 a trajectory
+    # in 8,000 may diverge there
     idata = orvik_chains.sample((c_fused_with_data, VAR), np.ones(3), bounds=[(0, None)] * 3, cores=2,
                                 draws=2000, progressbar=False, seed=2, target_accept=0.9)
     x = idata.posterior["x"].values

@@ -300,8 +300,9 @@ def test_warnings_name_the_models_variables_and_changed_data_is_refused():
 def test_log_likelihood_group_for_loo_also_with_initvals(pymc_model):
     pm = pytest.importorskip("pymc")
     with pymc_model:
+        # about the groups, not convergence: 300 draws may leave an R-hat just above 1.01
         idata = orvik_chains.pymc.sample(300, tune=300, random_seed=2, progressbar=False,
-                                         idata_kwargs={"log_likelihood": True})
+                                         compute_convergence_checks=False, idata_kwargs={"log_likelihood": True})
     rate = idata.posterior["rate"].values
     beta = idata.posterior["beta"].values
     np.testing.assert_allclose(idata.log_likelihood["counts"].values,

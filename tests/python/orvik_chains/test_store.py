@@ -124,6 +124,7 @@ def test_a_run_continues_from_its_store(tmp_path):
     ("exists", ValueError, "already exists and holds data"),
     ("read-only store", PermissionError, "cannot be written"),
     ("read-only folder", PermissionError, "cannot be written"),
+    ("memory, worker processes", ValueError, "lives in this process's memory"),
 ])
 def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, store, error, message):
     calls = []
@@ -139,6 +140,9 @@ def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, s
         zarr = pytest.importorskip("zarr")
         (tmp_path / "ro.zarr").mkdir()
         path = zarr.storage.LocalStore(str(tmp_path / "ro.zarr"), read_only=True)
+    elif store == "memory, worker processes":
+        zarr = pytest.importorskip("zarr")
+        path = zarr.storage.MemoryStore()
     else:
         if os.geteuid() == 0:
             pytest.skip("root writes anywhere")
@@ -146,8 +150,9 @@ def test_a_store_that_cannot_take_the_run_is_refused_before_sampling(tmp_path, s
         locked.mkdir()
         locked.chmod(0o500)
         path = locked / "run.zarr"
+    chains = 2 if store.startswith("memory") else 1
     with pytest.raises(error, match=message):
-        quiet_sample(counted, np.zeros(2), draws=10, tune=10, chains=1, store=path)
+        quiet_sample(counted, np.zeros(2), draws=10, tune=10, chains=chains, cores=chains, store=path)
     assert len(calls) < 10  # the start's checks only: a chain would take 20 or more
 
 
@@ -215,3 +220,34 @@ def test_a_killed_run_leaves_every_block_it_wrote(tmp_path, cores):
     assert np.all(np.isfinite(draws)) and np.all(np.isfinite(partial.sample_stats["lp"].values))
     with pytest.raises(ValueError, match="holds no finished run"):
         quiet_sample(gaussian, init=path, draws=10, tune=0)
+
+
+# A kill between two files of a block (simulated: the writer stops after its k-th chunk file of the
+# second block) leaves only rows whose every array was written.
+@pytest.mark.parametrize("stop_after", range(0, 14, 2))
+def test_a_block_cut_between_its_files_shows_no_row_of_it(tmp_path, monkeypatch, stop_after):
+    from orvik_chains import _store
+
+    put, calls = _store._ChunkFiles._put, {"n": 0}
+
+    class Killed(Exception):
+        pass
+
+    def cut(self, key, chunk):
+        if os.path.basename(self.folder) == "x" and key.split(".")[1] == "1":
+            calls["n"] = 1  # the second block's first file
+        if calls["n"]:
+            if calls["n"] > stop_after:
+                raise Killed()
+            calls["n"] += 1
+        put(self, key, chunk)
+
+    monkeypatch.setattr(_store._ChunkFiles, "_put", cut)
+    path = tmp_path / "cut.zarr"
+    with pytest.raises(Killed):
+        quiet_sample(gaussian, np.zeros(2), draws=60, tune=0, chains=1, cores=1, store=path, store_block=20)
+    stored = orvik_chains.open_store(path)
+    assert stored.posterior.sizes["draw"] in (20, 40)  # the first block, and the second only when complete
+    stats = stored.sample_stats
+    assert np.all(stats["tree_depth"].values > 0) and np.all(stats["n_steps"].values > 0)
+    assert np.all(np.isfinite(stats["energy"].values)) and np.all(np.isfinite(stored.posterior["x"].values))
