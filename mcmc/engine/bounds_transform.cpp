@@ -81,6 +81,11 @@ bounds_transform_t::bounds_transform_t(const ColVec_t& lower, const ColVec_t& up
         if (sides_(i) == side_t::both && std::abs(mid_(i)) < std::min(std::abs(low), std::abs(high))) {
             sides_(i) = side_t::centred;
         }
+        if ((sides_(i) == side_t::below && low < 0.0) || (sides_(i) == side_t::above && high > 0.0)) {
+            sides_(i) = sides_(i) == side_t::below ? side_t::below_offset : side_t::above_offset;
+            half_(i) = std::abs(sides_(i) == side_t::below_offset ? low : high);
+            log_width_(i) = std::log(half_(i));
+        }
         all_open_ = all_open_ && sides_(i) == side_t::open;
     }
 }
@@ -116,6 +121,16 @@ void bounds_transform_t::map(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t* 
                 dx_dy = -e;
                 dlog_jacobian_dy = 1.0;
                 log_jacobian = y(i);
+                break;
+            }
+            case side_t::below_offset:
+            case side_t::above_offset: {
+                const fp_t e = std::exp(y(i));
+                const fp_t sign = sides_(i) == side_t::below_offset ? 1.0 : -1.0;
+                x(i) = inside(sign * (half_(i) * std::expm1(y(i))), low, high);
+                dx_dy = sign * (half_(i) * e);
+                dlog_jacobian_dy = 1.0;
+                log_jacobian = log_width_(i) + y(i);
                 break;
             }
             case side_t::both:
@@ -176,9 +191,26 @@ ColVec_t bounds_transform_t::to_unbounded(const ColVec_t& x) const
                 y(i) = std::log1p(r) - std::log1p(-r);  // 2 atanh(r)
                 break;
             }
+            case side_t::below_offset:
+                y(i) = std::log1p(x(i) / half_(i));
+                break;
+            case side_t::above_offset:
+                y(i) = std::log1p(-x(i) / half_(i));
+                break;
         }
     }
     return y;
+}
+
+ColVec_t bounds_transform_t::log_offsets() const
+{
+    ColVec_t out = ColVec_t::Zero(size());
+    for (Eigen::Index i = 0; i < size(); ++i) {
+        if (sides_(i) == side_t::below_offset || sides_(i) == side_t::above_offset) {
+            out(i) = log_width_(i);
+        }
+    }
+    return out;
 }
 
 fp_t bounds_jacobian_t::pull_back(const fp_t logp_x, const ColVec_t& grad_x, ColVec_t& grad_y) const

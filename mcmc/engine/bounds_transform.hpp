@@ -22,11 +22,16 @@ struct bounds_jacobian_t {
 // (x = low + (high - low) * logistic(y)), which is computed from the midpoint, as
 // mid + half-width * tanh(y / 2), when the midpoint lies nearer zero than either bound (an interval
 // around zero, however wide, then resolves values near zero to their own precision), else from the
-// nearer bound. The bounded value never lands on a bound: where rounding would put it there it is
-// moved to the nearest representable value inside.
+// nearer bound. A one-sided bound with zero inside its side, at distance s from it, moves the
+// chain's coordinate by log s: x = s * expm1(y) (below, low = -s) or -s * expm1(y) (above, high = s),
+// the same map with y measured from zero's image, so that values near zero keep their own precision
+// however far the bound (measured from the bound, a bound at 1e16 resolved x near zero to steps
+// of 70). The log-Jacobian keeps the log s, so the log density on the unbounded scale is the same.
+// The bounded value never lands on a bound: where rounding would put it there it is moved to the
+// nearest representable value inside.
 class bounds_transform_t {
 public:
-    enum class side_t : unsigned char { open, below, above, both, centred };
+    enum class side_t : unsigned char { open, below, above, both, centred, below_offset, above_offset };
 
     bounds_transform_t() = default;
     // lower and upper of one length; -inf / +inf for an open side. Throws std::invalid_argument
@@ -44,14 +49,17 @@ public:
     void to_bounded(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t& jacobian) const { map(y, x, &jacobian); }
     // x strictly inside its bounds -> y; throws std::invalid_argument naming the coordinate otherwise
     ColVec_t to_unbounded(const ColVec_t& x) const;
+    // per coordinate, log s where the map is measured from zero's image (0 elsewhere): what turns
+    // a position under the maps measured from the bound into one under these
+    ColVec_t log_offsets() const;
 
 private:
     void map(const ColVec_t& y, ColVec_t& x, bounds_jacobian_t* jacobian) const;
 
     ColVec_t lower_;
     ColVec_t upper_;
-    ColVec_t log_width_;  // log(upper - lower) where both are finite
-    ColVec_t mid_, half_; // centred: the midpoint and the half-width
+    ColVec_t log_width_;  // log(upper - lower) where both are finite; log s for an offset side
+    ColVec_t mid_, half_; // centred: the midpoint and the half-width; offset: half_ is s
     Eigen::Matrix<side_t, Eigen::Dynamic, 1> sides_;
     bool all_open_ = true;
 };

@@ -14,6 +14,11 @@ from numpy.typing import NDArray
 from . import _engine
 
 
+# The version of the maps to the unbounded scale: 1 measured every one-sided map from its bound,
+# 2 measures it from zero's image where zero lies inside the bound (the engine's bounds_transform).
+BOUNDS_MAP = 2
+
+
 @dataclass(frozen=True)
 class Bounds:
     """Lower and upper bound per coordinate, -inf / +inf for an open side."""
@@ -49,6 +54,13 @@ class Bounds:
         for start in range(0, flat.shape[0], block):
             part = flat[start : start + block]
             part[...] = self.transform.to_bounded(np.ascontiguousarray(part))
+
+    def from_map(self, version: int, positions: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Positions on the unbounded scale of maps of an earlier version, on this version's: the
+        same bounded values."""
+        if version >= BOUNDS_MAP:
+            return positions
+        return positions - np.asarray(self.transform.log_offsets())
 
     def to_json(self) -> List[List[Optional[float]]]:
         return [[_finite_or_none(lo), _finite_or_none(hi)] for lo, hi in zip(self.lower, self.upper)]

@@ -505,7 +505,8 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
     py::class_<mcmc::bounds_transform_t>(m, "BoundsTransform", py::module_local())
         .def(py::init(&bounds_of), py::arg("lower"), py::arg("upper"))
         .def("to_bounded", &to_bounded, py::arg("unbounded"))
-        .def("to_unbounded", &to_unbounded, py::arg("x"));
+        .def("to_unbounded", &to_unbounded, py::arg("x"))
+        .def("log_offsets", &mcmc::bounds_transform_t::log_offsets);
     m.def("draw_moments", &draw_moments, py::arg("draws"));
     m.def("is_compiled", &is_compiled, py::arg("logp_and_grad"), py::arg("log_density"),
           py::arg("grad_log_density"));

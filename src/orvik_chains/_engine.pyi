@@ -62,3 +62,6 @@ class BoundsTransform:
         """Rows of values on the engine's unbounded scale, mapped to the bounded scale (a new array)."""
     def to_unbounded(self, x: NDArray[np.float64]) -> NDArray[np.float64]:
         """One point strictly inside its bounds on the unbounded scale (ValueError naming the value otherwise)."""
+    def log_offsets(self) -> NDArray[np.float64]:
+        """Per coordinate, how far this version's unbounded scale is shifted from the one measured from the
+        bound (log of the bound's distance from zero where zero lies inside a one-sided bound, else 0)."""

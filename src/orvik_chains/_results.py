@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-from ._bounds import Bounds
+from ._bounds import BOUNDS_MAP, Bounds
 from ._chain_rows import STAT_NAMES
 from ._config import EngineConfig
 from ._model import ModelTarget
@@ -261,6 +261,8 @@ def run_state(config: EngineConfig, bounds: Optional[Bounds], results: List[Dict
         "seed": config.seed,
         "metric": config.metric,
         "bounds": None if bounds is None else bounds.to_json(),
+        # the positions' unbounded scale: 2 measures one-sided maps from zero's image (see Bounds)
+        "bounds_map": BOUNDS_MAP,
         "chains": _chain_states(results, last_row),
     }
 

@@ -149,6 +149,8 @@ def _continued_starts(target: Mapping[str, Any], previous: Dict[str, Any], chain
             and not (np.array_equal(given.lower, parsed_bounds.lower) and np.array_equal(given.upper, parsed_bounds.upper))
         ):
             raise ValueError("bounds differ from those of the run given as init; leave bounds out to keep them")
+    if parsed_bounds is not None:
+        starts = parsed_bounds.from_map(int(previous.get("bounds_map", 1)), starts)
     for c in range(chains):
         at = starts[c] if parsed_bounds is None else parsed_bounds.to_bounded(starts[c])
         if not finite_at(target, at):

@@ -109,6 +109,58 @@ TEST(BoundsTransform, JacobianRecordMatchesTheMapAndIsRefreshedOnReuse)
     EXPECT_NEAR(jacobian.log_jacobian, log_jacobian, 1e-12 * std::abs(log_jacobian));
 }
 
+TEST(BoundsTransform, OneSidedBoundsAroundZeroResolveValuesNearZeroHoweverFar)
+{
+    // below and above, near and far, with zero inside: x near zero maps there and back to its own
+    // precision, and the map's slope, log-Jacobian and pulled-back gradient agree with differences
+    const bounds_transform_t t(vec({-5.0, -inf, -1e16, -inf}), vec({inf, 7.0, inf, 1e100}));
+    const ColVec_t x = vec({1e-3, -2.5e-7, 0.75, -3.0});
+    ColVec_t back(4);
+    bounds_jacobian_t jacobian;
+    const ColVec_t y = t.to_unbounded(x);
+    t.to_bounded(y, back, jacobian);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(back(i), x(i), 4e-16 * std::abs(x(i))) << i;
+        EXPECT_LT(std::abs(y(i)), 1.0) << i;  // zero's image is zero
+    }
+    const ColVec_t log_offsets = t.log_offsets();
+    EXPECT_DOUBLE_EQ(log_offsets(2), std::log(1e16));
+    EXPECT_DOUBLE_EQ(log_offsets(3), std::log(1e100));
+    fp_t log_jacobian = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        const auto coordinate = [&](const ColVec_t& at) {
+            ColVec_t mapped(4);
+            t.to_bounded(at, mapped);
+            return mapped(i);
+        };
+        const fp_t slope = central_difference(coordinate, y, i, 1e-6);
+        EXPECT_NEAR(jacobian.dx_dy(i), slope, 1e-7 * std::abs(slope)) << i;
+        log_jacobian += std::log(std::abs(jacobian.dx_dy(i)));
+        // measured from the bound the chain's coordinate is y + log s: the same log density there
+        const fp_t from_bound = y(i) + log_offsets(i);
+        const fp_t distance = i % 2 == 0 ? x(i) - t.lower()(i) : t.upper()(i) - x(i);
+        EXPECT_NEAR(from_bound, std::log(distance), 1e-12 * std::max(1.0, std::abs(from_bound))) << i;
+    }
+    EXPECT_NEAR(jacobian.log_jacobian, log_jacobian, 1e-12 * std::abs(log_jacobian));
+    const fused_target_fn_t target = with_bounds(
+        [](const ColVec_t& at, ColVec_t& grad, void*) {
+            grad = -at;
+            return -0.5 * at.squaredNorm();
+        },
+        t);
+    ColVec_t grad(4);
+    target(y, grad, nullptr);
+    const auto value = [&](const ColVec_t& at) {
+        ColVec_t scratch(4);
+        return target(at, scratch, nullptr);
+    };
+    for (int i = 0; i < 4; ++i) {
+        const fp_t h = 1e-5 / std::exp(log_offsets(i));  // the coordinate's scale near zero is 1/s
+        const fp_t numeric = central_difference(value, y, i, h);
+        EXPECT_NEAR(grad(i), numeric, 1e-6 * std::max(1.0, std::abs(numeric))) << i;
+    }
+}
+
 TEST(BoundsTransform, UniformOnAnIntervalBecomesTheLogisticDensity)
 {
     const fp_t low = -2.0;

@@ -111,15 +111,40 @@ def test_continuation_keeps_the_bounds_and_refuses_others():
         orvik_chains.sample(gamma_beta_negexp, init=named, var_names=["a", "b", "c"], bounds={"a": (0, 5)}, **QUIET)
 
 
-@pytest.mark.parametrize("half_width", [10.0, 1e16, 1e300])
-def test_an_interval_of_any_width_around_the_target_resolves_it(half_width):
-    # N(0, 1) in (-L, L): values near zero must keep their own precision however wide the interval
-    # (measured from a bound 1e16 away, the chain had three distinct values; from 1e300, none moved)
-    with np.errstate(over="ignore"):  # x @ x overflows far out in (-1e300, 1e300): -inf there is right
+@pytest.mark.parametrize("bound", [(-10.0, 10.0), (-1e16, 1e16), (-1e300, 1e300), (None, 1e12), (None, 1e16),
+                                   (None, 1e100), (-1e16, None), (-1e100, None), (-np.inf, 1e300), (-30.0, None)])
+def test_bounds_of_any_distance_around_the_target_resolve_it(bound):
+    # N(0, 1) inside bounds around zero: values near zero must keep their own precision however far
+    # the bounds (measured from a bound 1e16 away, a chain had three distinct values or one: -34)
+    with np.errstate(over="ignore"):  # x @ x overflows far out: -inf there is right
         idata = orvik_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(1),
-                                    bounds=[(-half_width, half_width)], draws=2000, chains=2, **QUIET)
+                                    bounds=[bound], draws=2000, chains=2, **QUIET)
     x = idata.posterior["x"].values.ravel()
     assert len(np.unique(x)) > 1000
     ess = float(az.ess(idata.posterior["x"].values[..., 0]))
     assert abs(x.std() - 1.0) < 5 / np.sqrt(2 * ess)
     assert not idata.sample_stats["diverging"].values.any()
+
+
+def test_a_continuation_record_of_the_maps_measured_from_the_bound_continues_at_the_same_values():
+    # records written before one-sided maps were measured from zero's image hold positions log s
+    # further out on the unbounded scale; they continue from the same bounded values
+    import json
+    import types
+
+    from orvik_chains._run_state import STATE_ATTR, packed, unpacked
+
+    target = lambda x: (-0.5 * float(x @ x), -x)  # noqa: E731
+    bounds = [(-50.0, None), (None, 1e3), (0.0, None)]
+    with warnings.catch_warnings(), np.errstate(over="ignore"):  # x @ x overflows far out: -inf there is right
+        warnings.simplefilter("ignore", orvik_chains.SamplingWarning)
+        first = orvik_chains.sample(target, np.full(3, 0.5), bounds=bounds, draws=50, tune=100, chains=2, **QUIET)
+        expected = orvik_chains.sample(target, init=first, tune=0, draws=5, **QUIET)
+        state = json.loads(first.attrs[STATE_ATTR])
+        offsets = np.array([np.log(50.0), np.log(1e3), 0.0])
+        del state["bounds_map"]
+        for c in state["chains"]:
+            c["position"] = packed(unpacked(c["position"]) + offsets)
+        old = types.SimpleNamespace(attrs={STATE_ATTR: json.dumps(state)})
+        continued = orvik_chains.sample(target, init=old, tune=0, draws=5, **QUIET)
+    np.testing.assert_allclose(continued.posterior["x"].values, expected.posterior["x"].values, rtol=1e-6)
