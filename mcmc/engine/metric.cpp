@@ -244,4 +244,22 @@ Mat_t metric_t::inverse_mass() const
     return Mat_t();
 }
 
+ColVec_t metric_t::inverse_mass_diagonal() const
+{
+    switch (kind_) {
+    case metric_kind_t::identity:
+        return ColVec_t::Ones(n_);
+    case metric_kind_t::diag:
+        return d_;
+    case metric_kind_t::dense:
+        if (factored()) {
+            return (vectors_.array().square().matrix() * values_).cwiseProduct(d_);
+        }
+        return dense_.diagonal();
+    case metric_kind_t::low_rank:
+        return (ColVec_t::Ones(n_) + vectors_.array().square().matrix() * values_m1_).cwiseProduct(d_);
+    }
+    return ColVec_t();
+}
+
 }  // namespace mcmc

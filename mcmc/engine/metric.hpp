@@ -62,6 +62,8 @@ public:
 
     // M^-1 as a matrix: for tests and reports, O(n^2) memory
     Mat_t inverse_mass() const;
+    // its diagonal (the variances of the velocity per coordinate), without forming the matrix
+    ColVec_t inverse_mass_diagonal() const;
 
 private:
     metric_kind_t kind_ = metric_kind_t::identity;

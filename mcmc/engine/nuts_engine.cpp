@@ -173,6 +173,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     state.step_size = warmup.step_size();
     state.metric = warmup.metric();
     state.metric_reason = warmup.state().metric_reason;
+    state.step_size_restarts = warmup.state().step_size_restarts;
 }
 
 }  // namespace mcmc

@@ -52,6 +52,9 @@ struct nuts_chain_state_t {
     fp_t step_size = 1.0;
     metric_t metric;             // size 0: the identity of the position's size
     std::string metric_reason;   // why warm-up chose this metric (automatic)
+    // what the last run's warm-up had to do: searches for a step size made afresh after the
+    // adapted one collapsed (it moved no coordinate)
+    std::size_t step_size_restarts = 0;
 };
 
 // Per-iteration output, written into buffers the caller owns (rows of n_vals for the positions).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace mcmc {
@@ -178,6 +179,49 @@ void warmup_t::after(const std::size_t iteration, const transition_t& tr, const 
     if (done == settings_.n_tune && schedule_.settle_from >= settings_.n_tune) {
         state_.step_size = adapter_.finish();
     }
+    rescue_step_size(iteration, current, search);
+}
+
+void warmup_t::rescue_step_size(const std::size_t iteration, const proposal_t& current, const step_search_fn_t& search)
+{
+    // A chain stuck where no step is accepted (or whose energy is all rounding) drives the averaged
+    // step towards zero; once it moves no coordinate by its typical velocity, the draws would be one
+    // point for the rest of the run. Searched afresh from a finite step instead (and counted, so
+    // that the result names the chain).
+    if (velocity_sd_.size() != n_vals_) {
+        velocity_sd_ = state_.metric.inverse_mass_diagonal().cwiseSqrt();
+    }
+    const fp_t step = state_.step_size;
+    bool moves = std::isfinite(step) && step > 0.0;
+    if (moves) {
+        moves = false;
+        for (Eigen::Index i = 0; i < n_vals_ && !moves; ++i) {
+            moves = current.q(i) + step * velocity_sd_(i) != current.q(i);
+        }
+    }
+    if (moves) {
+        return;
+    }
+    // past the last search, the step it found serves again (no search, no variates drawn)
+    fp_t searched = rescued_step_;
+    if (state_.step_size_restarts < options_.max_step_restarts) {
+        ++state_.step_size_restarts;
+        try {
+            searched = search(state_.metric, options_.rescue_step);
+        } catch (const std::runtime_error&) {
+            searched = options_.rescue_step;  // the search found no scale: try the finite step itself
+        }
+        rescued_step_ = searched;
+    }
+    state_.step_size = searched;
+    if (iteration + 1 < settings_.n_tune) {
+        if (iteration < schedule_.settle_from) {
+            adapter_.restart(searched);
+            state_.adapt_iteration = 0;
+        } else {
+            settler_.start(searched, state_.diverged_since_metric);
+        }
+    }
 }
 
 void warmup_t::learn_step_size(const std::size_t iteration, const transition_t& tr)
@@ -242,6 +286,7 @@ void warmup_t::update_metric(const std::size_t done, const step_search_fn_t& sea
     }
     state_.metric = std::move(choice.metric);
     state_.metric_reason = std::move(choice.reason);
+    velocity_sd_.resize(0);  // recomputed for the new metric when next needed
     if (restart || new_kind) {
         const fp_t searched = search(state_.metric, state_.step_size);
         if (restart) {

@@ -41,6 +41,11 @@ struct warmup_options_t {
     // late warm-up transitions seen before a chain's share of poor ones can release its trajectories
     std::size_t rough_after = 50;
 
+    // A step size that moves no coordinate is searched afresh from this step, at most this often
+    // per chain (a chain stuck where no step is accepted would otherwise search at every iteration).
+    fp_t rescue_step = 1.0;
+    std::size_t max_step_restarts = 10;
+
     // A spectral estimate costs O(n m^2) for m stored pairs. At every update it is made only up to
     // this dimension and while the window holds at most this many pairs; otherwise only when the
     // window has been renewed and at the last update, and the updates between keep the metric. (At
@@ -58,6 +63,7 @@ struct warmup_state_t {
     std::size_t late_divergences = 0;    // divergences in the second half of warm-up
     std::size_t late_iterations = 0;     // and how many transitions then,
     std::size_t late_poor = 0;           // how many of them accepted poorly
+    std::size_t step_size_restarts = 0;  // searches made afresh after the step size collapsed
 };
 
 // A step size searched afresh for a metric from the chain's current point (it draws variates).
@@ -83,6 +89,7 @@ public:
 
 private:
     void start_settling();
+    void rescue_step_size(std::size_t iteration, const proposal_t& current, const step_search_fn_t& search);
     void learn_step_size(std::size_t iteration, const transition_t& tr);
     void update_metric(std::size_t done, const step_search_fn_t& search);
     bool estimate_now(std::size_t done) const;
@@ -103,6 +110,8 @@ private:
     // a metric estimated from a window whose draws and gradients span every direction (spectral
     // metrics at moderate dimension); until then trajectories stay at the early depth
     bool spanned_ = true;
+    ColVec_t velocity_sd_;  // per coordinate, the metric's typical velocity (for rescue_step_size)
+    fp_t rescued_step_ = 1.0;  // the last step rescue_step_size searched
 };
 
 }  // namespace internal

@@ -30,6 +30,32 @@ class SamplingWarning(RuntimeWarning):
     """A run whose draws should not be trusted as they are (divergences, R-hat, ESS, tree depth)."""
 
 
+def warn_chain_faults(state: Dict[str, Any]) -> None:
+    """What the chains met that makes their draws suspect whatever the statistics say: log
+    densities of NaN (treated as -inf), and step sizes that collapsed in warm-up and were searched
+    afresh. state: the run's continuation record (one entry per chain)."""
+    nan = {c["chain"]: int(c.get("nan_log_density", 0)) for c in state["chains"] if c.get("nan_log_density")}
+    if nan:
+        warnings.warn(
+            f"the log density was NaN at {sum(nan.values())} points (per chain: {nan}); they were treated as "
+            "-inf (failed, divergent points), which biases the draws wherever the density is not -inf there: "
+            "find where the model gives NaN (a log of a negative value, 0 * inf, inf - inf) and fix it, or give "
+            "bounds= for a support the chains must not leave",
+            SamplingWarning,
+            stacklevel=stacklevel_of_caller(),
+        )
+    restarts = {c["chain"]: int(c.get("step_size_restarts", 0)) for c in state["chains"] if c.get("step_size_restarts")}
+    if restarts:
+        warnings.warn(
+            f"the adapted step size collapsed in warm-up (it no longer moved the chain) and was searched afresh "
+            f"(times per chain: {restarts}); those chains are likely stuck in a region where no step is accepted "
+            "(lp far below the other chains', or a log density dominated by rounding): check their draws, start "
+            "them elsewhere, or reparameterise",
+            SamplingWarning,
+            stacklevel=stacklevel_of_caller(),
+        )
+
+
 def warn_diagnostics(
     positions: NDArray[np.float64],
     variables: List[Tuple[str, Tuple[int, ...]]],

@@ -1,7 +1,9 @@
 // The compiled part of orvik_chains: runs one chain of the NUTS engine on a Python target.
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -348,6 +350,20 @@ mcmc::nuts_progress_fn_t progress_from(const py::object& progress, const bool lo
     };
 }
 
+// A point for a message: its first values, in full precision.
+std::string point_text(const ColVec_t& x)
+{
+    std::ostringstream out;
+    out.precision(17);
+    out << "[";
+    const Eigen::Index shown = std::min<Eigen::Index>(x.size(), 8);
+    for (Eigen::Index i = 0; i < shown; ++i) {
+        out << (i ? ", " : "") << x(i);
+    }
+    out << (shown < x.size() ? ", ...]" : "]");
+    return out.str();
+}
+
 py::dict end_record(const mcmc::nuts_chain_state_t& state)
 {
     std::ostringstream engine_out;
@@ -358,6 +374,7 @@ py::dict end_record(const mcmc::nuts_chain_state_t& state)
     result["step_size"] = state.step_size;
     result["metric"] = metric_record(state.metric);
     result["metric_reason"] = state.metric_reason;
+    result["step_size_restarts"] = state.step_size_restarts;
     return result;
 }
 
@@ -393,12 +410,23 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     // a batched target takes the interpreter lock once per round, for all chains
     const bool release_gil = batch || target->compiled();
     orvik_python::signal_watch_t signals;
+    // A log density of NaN is a failed point, as -inf is, but counted: the result reports it. +inf
+    // is a fault of the model (no density is infinite on a region), refused naming the point.
+    std::size_t nan_points = 0;
     // with bounds the chain moves on the unbounded scale; the target sees bounded values
     const mcmc::fused_target_fn_t fused = mcmc::with_bounds(
-        [&target, &batch, &signals, release_gil, chain](const ColVec_t& x, ColVec_t& grad, void*) {
+        [&target, &batch, &signals, &nan_points, release_gil, chain](const ColVec_t& x, ColVec_t& grad, void*) {
             const fp_t value = batch ? batch->evaluate(chain, x, grad) : (*target)(x, grad);
             if (release_gil) {
                 signals.tick();
+            }
+            if (!(value < std::numeric_limits<fp_t>::infinity())) {
+                if (std::isnan(value)) {
+                    ++nan_points;
+                } else {
+                    throw std::domain_error("the log density is +inf at " + point_text(x) + " (chain " +
+                                            std::to_string(chain) + "): a log density must be finite or -inf there");
+                }
             }
             return value;
         },
@@ -433,7 +461,9 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
             mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
         }
     });
-    return end_record(begin.state);
+    py::dict end = end_record(begin.state);
+    end["nan_log_density"] = nan_points;
+    return end;
 }
 
 // The convergence screen's one pass over (chain, draw, p) draws, without the GIL.

@@ -109,6 +109,9 @@ def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
         for c in state["chains"]
     )
     attrs["metric_reason"] = "\n".join(f"chain {c['chain']}: {c['metric_reason']}" for c in state["chains"])
+    # per chain: log densities of NaN met, and step-size searches made afresh after a collapse
+    attrs["nan_log_density"] = [int(c.get("nan_log_density", 0)) for c in state["chains"]]
+    attrs["step_size_restarts"] = [int(c.get("step_size_restarts", 0)) for c in state["chains"]]
     return attrs
 
 
@@ -249,6 +252,8 @@ def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str
                 "step_size": float(end["step_size"]) if end is not None else None,
                 "metric": packed_metric(end["metric"]) if end is not None else None,
                 "metric_reason": end["metric_reason"] if end is not None else "",
+                "nan_log_density": int(end.get("nan_log_density", 0)) if end is not None else 0,
+                "step_size_restarts": int(end.get("step_size_restarts", 0)) if end is not None else 0,
             }
         )
     return states

@@ -13,7 +13,8 @@ import numpy as np
 from ._chain_rows import STAT_NAMES
 from ._chain_task import chain_tasks
 from ._config import EngineConfig, WarmupSchedule
-from ._convergence_checks import SamplingWarning, stacklevel_of_caller, warn_diagnostics, warn_stored_diagnostics
+from ._convergence_checks import (SamplingWarning, stacklevel_of_caller, warn_chain_faults, warn_diagnostics,
+                                  warn_stored_diagnostics)
 from ._executors import execute, plan_execution
 from ._model import ModelTarget
 from ._background import RunControl, RunHandle
@@ -344,12 +345,14 @@ class _Run:
         group_attrs = run_attributes(run.seconds, config, model)
         if self.writer is not None:
             state = run_state(config, self.bounds, results, config.first_draw_row + keep_rows - 1)
+            warn_chain_faults(state)
             finish_store(self.writer.store, run_attrs(state), group_attrs)
             result: Any = open_store(self.writer.store)
             if not run.interrupted and self.checks:
                 warn_stored_diagnostics(result, config.max_tree_depth, len(results))
             return result
         output = assemble(results, run.run_rows, config, keep_rows, variables, self.bounds)
+        warn_chain_faults(output.state)
         result = to_output(output.posterior, output.stats, output.warmup_posterior, output.warmup_stats, variables,
                            output.state, model, group_attrs, self.log_likelihood)
         if not run.interrupted and self.checks:

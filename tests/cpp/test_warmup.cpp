@@ -30,7 +30,7 @@ TEST(Warmup, MiddleTrajectoriesAreHalfLengthUntilAChainDivergesLate)
         const std::size_t depth = std::min<std::size_t>(5, limit);
         current.q << std::sin(0.7 * static_cast<fp_t>(i)), std::cos(1.3 * static_cast<fp_t>(i));
         current.grad = -current.q;
-        warmup.after(i, transition_t{0.8, 0.0, 0.0, 0.0, depth, (std::size_t{1} << depth) - 1, diverging}, current,
+        warmup.after(i, transition_t{0.8, 0.0, 0.0, 0.0, depth, (std::size_t{1} << depth) - 1, diverging, false}, current,
                      search);
         return limit;
     };
@@ -51,4 +51,35 @@ TEST(Warmup, MiddleTrajectoriesAreHalfLengthUntilAChainDivergesLate)
     limit_at(300, true);  // a divergence after the first fifth: full length
     const std::vector<std::size_t> after = limits(301, 320);
     EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](const std::size_t d) { return d == 10; }));
+}
+
+TEST(Warmup, AStepSizeThatNoLongerMovesTheChainIsSearchedAfreshAndCounted)
+{
+    // a chain where no transition is ever accepted: dual averaging drives the step towards zero,
+    // until it moves no coordinate of a point at 1e8 by its typical velocity
+    nuts_engine_settings_t settings;
+    settings.metric = nuts_metric_t::identity;
+    const warmup_schedule_t schedule = warmup_schedule_t::standard(settings.n_tune);
+    proposal_t current{ColVec_t::Constant(2, 1e8), ColVec_t::Zero(2)};
+    nuts_chain_state_t state;
+    state.position = current.q;
+    warmup_t warmup(settings, schedule, current, state);
+    std::vector<fp_t> searched_from;
+    const step_search_fn_t search = [&](const metric_t&, const fp_t step) {
+        searched_from.push_back(step);
+        return step;
+    };
+    warmup.begin(search);
+    fp_t smallest = 1.0;
+    for (std::size_t i = 0; i < settings.n_tune; ++i) {
+        warmup.before(i);
+        warmup.after(i, transition_t{0.0, 0.0, 0.0, 0.0, 1, 1, false, false}, current, search);
+        smallest = std::min(smallest, warmup.step_size());
+        // never a step that leaves the chain where it is
+        ASSERT_NE(current.q(0) + warmup.step_size(), current.q(0)) << "iteration " << i;
+    }
+    EXPECT_LT(smallest, 1e-7);  // it did shrink to where the point's rounding decides
+    EXPECT_GE(warmup.state().step_size_restarts, 1u);
+    EXPECT_EQ(searched_from.size(), 1 + warmup.state().step_size_restarts);
+    EXPECT_EQ(searched_from.back(), 1.0);  // afresh, from a finite step
 }

@@ -593,12 +593,24 @@ def test_continuation_states_are_checked_before_any_chain_runs(change, kwargs, m
     assert calls["n"] <= 4 * 2  # per chain the start and gradient checks, no chain ran
 
 
-def test_infinite_log_densities_are_failed_points_and_the_run_ends():
-    # +inf from 1 on (the old engine looped for ever on the NaN step size this made)
+@pytest.mark.parametrize("cores", [1, 2])
+def test_a_log_density_of_plus_inf_is_refused_naming_the_point(cores):
+    # +inf from 1 on: a fault of the model, never a wall (it was taken for -inf without a word)
     def logp_and_grad(x):
         return (math.inf if x[0] >= 1.0 else -0.5 * float(x @ x)), -x
 
-    with warnings.catch_warnings(record=True):
+    with pytest.raises(ValueError, match=r"the log density is \+inf at \[\d.*\(chain \d\)"):
+        orvik_chains.sample(logp_and_grad, np.zeros(1) - 0.5, draws=2000, chains=2, cores=cores, seed=1,
+                            progressbar=False)
+
+
+def test_nan_log_densities_are_failed_points_counted_and_warned_about():
+    # NaN from 1 on: failed points (the old engine looped for ever on the NaN step size this made),
+    # counted per chain and warned about
+    def logp_and_grad(x):
+        return (math.nan if x[0] >= 1.0 else -0.5 * float(x @ x)), -x
+
+    with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         idata = orvik_chains.sample(logp_and_grad, np.zeros(1) - 0.5, draws=2000, chains=2, seed=1,
                                     progressbar=False, save_warmup=True)
@@ -606,7 +618,10 @@ def test_infinite_log_densities_are_failed_points_and_the_run_ends():
     assert x.max() < 1.0
     # P(X < 0 | X < 1) = 0.594
     assert abs(float((x < 0).mean()) - 0.594) < 0.05
-    assert int(idata.warmup_sample_stats["diverging"].sum() + idata.sample_stats["diverging"].sum()) > 0
+    counts = idata.attrs["nan_log_density"]
+    assert len(counts) == 2 and all(c > 0 for c in counts)
+    messages = [str(w.message) for w in caught]
+    assert any(f"the log density was NaN at {sum(counts)} points" in m for m in messages), messages
 
 
 @pytest.mark.parametrize("sd", [1e7, 1e9])
