@@ -43,6 +43,10 @@ class ModelTarget:
     backend : str
         How the log density is computed: "python", "jax" or "numba" (called without the
         interpreter).
+    route : str
+        Which compiled form computes it (a PyMC model: fused loops or PyTensor's function, of
+        the simplified graph or the model's own), checked against the model's log density; the
+        result's ``model_route`` attribute.
     labels : dict, optional
         What warnings call a variable of the flat vector (PyMC's ``tau_log__``: "tau (log
         scale)"), where that differs from its name.
@@ -66,6 +70,7 @@ class ModelTarget:
     dims: Dict[str, List[str]] = field(default_factory=dict)
     coords: Dict[str, Any] = field(default_factory=dict)
     backend: str = "python"
+    route: str = ""
     batched: Optional[Callable[[Any], Any]] = None
     default_cores: Optional[int] = None
     labels: Dict[str, str] = field(default_factory=dict)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import math
 import time
 import warnings
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -54,10 +55,12 @@ def _data_check(model: Any, outputs: List[Any]) -> Any:
     return check if seen else None
 
 
-def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64]) -> Tuple[Any, str]:
+def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64],
+              loops: bool = True) -> Tuple[Any, str, str]:
     """A numba cfunc double f(const double* x, int64 n, double* grad) when numba can compile the
-    model (the graph written out as fused loops where every node has a loop form, else PyTensor's
-    numba function inside the cfunc); else the PyTensor function called from Python. Also says which."""
+    model (the graph written out as fused loops where every node has a loop form and loops allows,
+    else PyTensor's numba function inside the cfunc); else the PyTensor function called from Python.
+    Also says which backend ("numba" or "python") and route."""
     import pytensor
 
     try:
@@ -65,7 +68,7 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64
         from numba import carray, types
 
         signature = types.float64(types.CPointer(types.float64), types.int64, types.CPointer(types.float64))
-        kernel = _loop_kernel(flat, logp, grad, n, probe)
+        kernel = _loop_kernel(flat, logp, grad, n, probe) if loops else None
         if kernel is not None:
 
             def logp_and_grad_c(x_ptr: Any, size: int, grad_ptr: Any) -> float:
@@ -99,7 +102,7 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64
         probe_g = np.zeros(n)
         compiled.ctypes(probe_x.ctypes.data_as(compiled.ctypes.argtypes[0]), n,
                         probe_g.ctypes.data_as(compiled.ctypes.argtypes[2]))
-        return compiled, "numba"
+        return compiled, "numba", "fused loops" if kernel is not None else "PyTensor's numba function"
     except ImportError:
         reason = 'numba is not installed (pip install "orvik[pymc]")'
     except Exception as err:  # noqa: BLE001  (an Op the numba backend cannot compile)
@@ -108,15 +111,56 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64
         f"from_pymc: {reason}; the log density runs through PyTensor's default backend, called from Python at "
         "every step, and chains run one after another",
         RuntimeWarning,
-        stacklevel=3,
+        stacklevel=4,
     )
+    return _python_function(flat, logp, grad), "python", "PyTensor's default function"
+
+
+def _python_function(flat: Any, logp: Any, grad: Any) -> Any:
+    import pytensor
+
     fn = pytensor.function([flat], [logp, grad])
 
     def logp_and_grad(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
         value, gradient = fn(x)
         return float(value), np.asarray(gradient, dtype=np.float64)
 
-    return logp_and_grad, "python"
+    return logp_and_grad
+
+
+def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np.float64],
+                   variables: List[Tuple[str, Tuple[int, ...]]]) -> Tuple[Any, str, str]:
+    """The fastest route whose log density and gradient are the model's own at the start and at
+    random points: the simplified graph (as fused loops, or PyTensor's numba function), else the
+    model's graph unsimplified (numba, then PyTensor's default backend). A route that disagrees is
+    named in a warning and not used; when none agrees, the model is refused."""
+    from ._model_check import check_points, compiled_evaluator, first_disagreement, reference_of, tolerance_for
+
+    simplified, plain = graphs
+    reference = reference_of(model, variables)
+    points = check_points(start)
+    tolerance = tolerance_for(str(model.logp().dtype))
+    tried: List[str] = []
+    for (logp, grad), graph, loops, python in ((simplified, "the simplified graph", True, False),
+                                               (plain, "the model's graph", False, False),
+                                               (plain, "the model's graph", False, True)):
+        if python:
+            fn, backend, route = _python_function(flat, logp, grad), "python", "PyTensor's default function"
+        else:
+            fn, backend, route = _compiled(flat, logp, grad, n, start, loops=loops)
+        label = f"{route} of {graph}"
+        found = first_disagreement(compiled_evaluator(fn), reference, points, variables, tolerance)
+        if found is None:
+            if tried:
+                warnings.warn(
+                    f"from_pymc: {'; '.join(tried)}; using {label}, which agrees with the model (slower)",
+                    RuntimeWarning, stacklevel=3)
+            return fn, backend, label
+        tried.append(f"{label} disagrees with the model's own log density: {found.describe()}")
+        if backend == "python" and not python:
+            break  # numba is missing: the default backend was the last route
+    raise ValueError("from_pymc: no compiled form of the model agrees with its own log density ("
+                     + "; ".join(tried) + "); please report the model")
 
 
 def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64]) -> Any:
@@ -205,7 +249,6 @@ def from_pymc(model: Any = None) -> ModelTarget:
     try:
         import pymc as pm
         import pytensor
-        import pytensor.tensor as pt
     except ImportError:
         raise ImportError('orvik_chains.from_pymc needs PyMC; install it with: pip install "orvik[pymc]"') from None
     model = pm.modelcontext(model)
@@ -219,17 +262,10 @@ def from_pymc(model: Any = None) -> ModelTarget:
     if not model.free_RVs:
         raise ValueError("from_pymc: the model has no free variables to sample")
 
-    point = model.initial_point()
-    value_vars = [model.rvs_to_values[rv] for rv in model.free_RVs]
-    variables = [(v.name, tuple(np.shape(point[v.name]))) for v in value_vars]
-    n = sum(math.prod(shape) for _, shape in variables)
-    flat, replacements = _flat_point(pt, value_vars, variables, n)
-    logp = _log_density(model)
-    grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
-    unfrozen = list(pytensor.clone_replace([logp, grad], replacements))
-    logp, grad = _frozen(unfrozen)
-    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
-    logp_and_grad, backend = _compiled(flat, pt.cast(logp, "float64"), pt.cast(grad, "float64"), n, start)
+    graphs = model_graphs(model)
+    flat, replacements, variables, n, start = graphs.flat, graphs.replacements, graphs.variables, graphs.n, graphs.start
+    value_vars, unfrozen, simplified, plain = graphs.value_vars, graphs.unfrozen, graphs.simplified, graphs.plain
+    logp_and_grad, backend, route = _checked_route(model, flat, (simplified, plain), n, start, variables)
 
     # the values PyMC users see: free variables on their own scale, then the deterministics
     names = {rv.name for rv in model.unobserved_RVs}
@@ -260,6 +296,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
         dims=dims,
         coords=coords,
         backend=backend,
+        route=route,
         labels=_labels(model, value_vars),
         check=_data_check(model, unfrozen + shown_graphs),
         compile_seconds=time.perf_counter() - started,
@@ -267,6 +304,44 @@ def from_pymc(model: Any = None) -> ModelTarget:
         constant_data=constant,
         log_likelihood=log_likelihood,
     )
+
+
+@dataclass
+class ModelGraphs:
+    """A model's log density and gradient as graphs of one flat vector of its value variables: the
+    simplified graph the chains run on, and the model's own as a fall-back."""
+
+    flat: Any
+    replacements: Dict[Any, Any]  # value variable -> its slice of flat
+    value_vars: List[Any]
+    variables: List[Tuple[str, Tuple[int, ...]]]
+    n: int
+    start: NDArray[np.float64]  # the model's initial point, flat
+    unfrozen: List[Any]  # the simplified pair before the data were frozen in (for the data check)
+    simplified: Tuple[Any, Any]
+    plain: Tuple[Any, Any]
+
+
+def model_graphs(model: Any) -> ModelGraphs:
+    import pytensor
+    import pytensor.tensor as pt
+
+    point = model.initial_point()
+    value_vars = [model.rvs_to_values[rv] for rv in model.free_RVs]
+    variables = [(v.name, tuple(np.shape(point[v.name]))) for v in value_vars]
+    n = sum(math.prod(shape) for _, shape in variables)
+    flat, replacements = _flat_point(pt, value_vars, variables, n)
+
+    def on_the_point(logp: Any) -> Tuple[List[Any], Tuple[Any, Any]]:
+        grad = pt.concatenate([pt.as_tensor(g).ravel() for g in pytensor.grad(logp, value_vars)])
+        unfrozen = list(pytensor.clone_replace([logp, grad], replacements))
+        frozen_logp, frozen_grad = _frozen(unfrozen)
+        return unfrozen, (pt.cast(frozen_logp, "float64"), pt.cast(frozen_grad, "float64"))
+
+    unfrozen, simplified = on_the_point(_log_density(model))
+    _, plain = on_the_point(model.logp())
+    start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
+    return ModelGraphs(flat, replacements, value_vars, variables, n, start, unfrozen, simplified, plain)
 
 
 def _log_density(model: Any) -> Any:
@@ -287,8 +362,9 @@ def _log_density(model: Any) -> Any:
         if not isinstance(node.op.scalar_op, Switch):
             return None
         condition, left, right = node.inputs
-        if not (left.owner and right.owner and isinstance(left.owner.op, Elemwise) and left.owner.op == right.owner.op):
-            return None
+        if not (left.owner and right.owner and isinstance(left.owner.op, Elemwise) and left.owner.op == right.owner.op
+                and len(left.owner.inputs) == len(right.owner.inputs)):
+            return None  # an n-ary sum or product of another length is another function
         if isinstance(left.owner.op.scalar_op, (Switch, Composite)) or len(left.owner.outputs) != 1:
             return None
         # a branch used elsewhere is computed anyway: merging would add work, not remove it

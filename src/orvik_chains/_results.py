@@ -307,6 +307,8 @@ def run_attributes(sampling_time: float, config: EngineConfig, model: Optional[M
     }
     if model is not None and model.compile_seconds is not None:
         attrs["compile_time"] = model.compile_seconds
+    if model is not None and model.route:
+        attrs["model_route"] = model.route
     return attrs
 
 
