@@ -60,7 +60,8 @@ class Bounds:
         same bounded values."""
         if version >= BOUNDS_MAP:
             return positions
-        return positions - np.asarray(self.transform.log_offsets())
+        shifted: NDArray[np.float64] = positions - np.asarray(self.transform.log_offsets())
+        return shifted
 
     def to_json(self) -> List[List[Optional[float]]]:
         return [[_finite_or_none(lo), _finite_or_none(hi)] for lo, hi in zip(self.lower, self.upper)]

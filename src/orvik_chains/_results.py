@@ -101,7 +101,7 @@ def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
     chooses during warm-up)."""
     from . import _engine
 
-    attrs = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS",
+    attrs: Dict[str, Any] = {STATE_ATTR: json.dumps(state), "sampler": "orvik_chains NUTS",
              "engine_build": _engine.build}
     attrs["metric"] = ", ".join(
         (c["metric"]["kind"] if c["metric"] else "unknown")
