@@ -4,6 +4,7 @@ PyTensor's numba backend into a function the engine calls without the interprete
 from __future__ import annotations
 
 import math
+import threading
 import time
 import warnings
 from dataclasses import dataclass
@@ -217,19 +218,26 @@ def _expander(flat: Any, outputs: List[Any]) -> Any:
     except Exception:  # noqa: BLE001  (an Op without a batched form)
         batched = None
     ndims = [o.type.ndim for o in outputs]
+    # A PyTensor function keeps its outputs in its own storage: two threads calling it at once
+    # (the chains' store writers) read each other's values. One call at a time.
+    lock = threading.Lock()
+    one: List[Any] = []  # the per-draw function, compiled when first needed
 
     def expand(points: NDArray[np.float64]) -> List[NDArray[Any]]:
-        if batched is not None and len(points):
-            try:
-                values = [np.asarray(v) for v in batched(points)]
-                # an output that does not depend on the draws comes back once: repeat it
-                return [v if v.ndim == d + 1 else np.broadcast_to(v, (len(points),) + v.shape).copy()
-                        for v, d in zip(values, ndims)]
-            except Exception:  # noqa: BLE001
-                pass
-        one = pytensor.function([flat], outputs, mode="FAST_COMPILE")
-        each = [one(p) for p in (points if len(points) else np.zeros((1, points.shape[1])))]
-        stacked = [np.array([np.asarray(r[i]) for r in each]) for i in range(len(outputs))]
+        with lock:
+            if batched is not None and len(points):
+                try:
+                    values = [np.array(v, copy=True) for v in batched(points)]
+                    # an output that does not depend on the draws comes back once: repeat it
+                    return [v if v.ndim == d + 1 else np.broadcast_to(v, (len(points),) + v.shape).copy()
+                            for v, d in zip(values, ndims)]
+                except Exception:  # noqa: BLE001
+                    pass
+            if not one:
+                one.append(pytensor.function([flat], outputs, mode="FAST_COMPILE"))
+            each = [[np.array(v, copy=True) for v in one[0](p)]
+                    for p in (points if len(points) else np.zeros((1, points.shape[1])))]
+        stacked = [np.array([r[i] for r in each]) for i in range(len(outputs))]
         return [v[: len(points)] for v in stacked]
 
     return expand

@@ -113,6 +113,27 @@ def test_a_model_run_stores_its_variables_dims_data_and_log_likelihood(tmp_path)
     np.testing.assert_array_equal(stored.observed_data["y"].values, np.arange(6.0))
 
 
+# Chains in threads write their blocks at once, each finishing its draws (constrained values,
+# deterministics) through the model's PyTensor function: called from two threads, it handed one
+# chain's values to another (tau of eight schools wrong or NaN in the store).
+@pytest.mark.parametrize("cores", [1, 4])
+def test_a_models_stored_draws_are_its_draws_in_memory(tmp_path, cores):
+    # (a PyMC model's compiled function cannot go to worker processes or a cluster: those modes refuse it)
+    pm = pytest.importorskip("pymc")
+    y = np.array([28, 8, -3, 7, -1, 1, 18, 12.0])
+    sigma = np.array([15, 10, 16, 11, 9, 11, 10, 18.0])
+    with pm.Model() as model:
+        mu = pm.Normal("mu", 0, 5)
+        tau = pm.HalfCauchy("tau", 5)
+        z = pm.Normal("z", 0, 1, shape=8)
+        pm.Deterministic("theta", mu + tau * z)
+        pm.Normal("obs", mu + tau * z, sigma, observed=y)
+    kwargs = dict(tune=200, chains=4, seed=9, log_likelihood=True)
+    in_memory = quiet_sample(model, 10000, cores=1, **kwargs)
+    stored = quiet_sample(model, 10000, store=str(tmp_path / "m.zarr"), store_block=400, cores=cores, **kwargs)
+    same_groups(in_memory, stored, ("posterior", "sample_stats", "log_likelihood"))
+
+
 def test_a_run_continues_from_its_store(tmp_path):
     first = quiet_sample(gaussian, np.zeros(2), draws=60, tune=60, chains=2, seed=8, store=tmp_path / "a.zarr")
     from_store = quiet_sample(gaussian, init=tmp_path / "a.zarr", draws=40, tune=0)
