@@ -21,10 +21,25 @@ def _evaluate(target: Mapping[str, Any], x: NDArray[np.float64]) -> Tuple[float,
     return float(logp), np.asarray(grad, dtype=np.float64)
 
 
+def _relative(x: NDArray[np.float64], direction: NDArray[np.float64], share: float) -> float:
+    """The step along direction that moves its coordinates by share of their size (at least share):
+    relative to the coordinates the direction moves, not the largest of all (a location at 3e4
+    beside a log scale at 9 made steps of 0.1 in the log scale)."""
+    largest = max(float(np.max(np.abs(direction))), 1e-300)
+    scale = max(1.0, float(np.max(np.abs(x) * np.abs(direction))) / largest)
+    return share * scale / largest
+
+
 def _step(x: NDArray[np.float64], direction: NDArray[np.float64]) -> float:
     # central differences: truncation error ~ h^2, rounding ~ eps / h; h ~ eps^(1/3) balances them
-    scale = max(1.0, float(np.max(np.abs(x))))
-    return 6e-6 * scale / max(float(np.max(np.abs(direction))), 1e-300)
+    return _relative(x, direction, 6e-6)
+
+
+# A right gradient agrees with the differences at some step; a wrong one at none. Where the first
+# step disagrees (its truncation or rounding may not suit the target's curvature, or a function in
+# single precision went unrecognised), these others are tried too, relative to it.
+_OTHER_STEPS = (0.1, 10.0, 100.0, 1000.0)
+_OTHER_LONGER_STEPS = (0.1, 0.01, 10.0)
 
 
 def _disagreement(analytic: float, numeric: float, logp: float, h: float, rounding: float = 1e-10) -> float:
@@ -45,7 +60,7 @@ def _single_precision(target: Mapping[str, Any], x: NDArray[np.float64], u: NDAr
                       logp: float) -> bool:
     """Does the log density ignore a step that double precision would show? (A function computed
     in float32 rounds x + 1e-9 x back to x.)"""
-    delta = 1e-9 * max(1.0, float(np.max(np.abs(x))))
+    delta = _relative(x, u, 1e-9)
     expected = abs(analytic) * delta
     if not expected > 1e-12 * (1.0 + abs(logp)):
         return False
@@ -64,17 +79,33 @@ def _directional(target: Mapping[str, Any], x: NDArray[np.float64], u: NDArray[n
         minus, _ = _evaluate(target, x - h * u)
         return (plus - minus) / (2 * h) if math.isfinite(plus) and math.isfinite(minus) else math.nan
 
+    def best(h: float, rounding: float, weight: float, found: Tuple[float, float],
+             factors: Tuple[float, ...]) -> Tuple[float, float]:
+        """found, or a step of the ones tried from h that agrees better: (difference, disagreement)."""
+        for factor in factors:
+            if found[1] <= _RELATIVE_TOLERANCE:
+                break
+            numeric = central(h * factor)
+            if math.isfinite(numeric):
+                rel = weight * _disagreement(analytic, numeric, logp, h * factor, rounding)
+                if rel < found[1]:
+                    found = (numeric, rel)
+        return found
+
     h = _step(x, u)
     numeric = central(h)
     if not math.isfinite(numeric):
         return math.nan, math.nan  # at the edge of the support
     rel = _disagreement(analytic, numeric, logp, h)
-    if rel <= _RELATIVE_TOLERANCE or not _single_precision(target, x, u, analytic, logp):
+    if rel <= _RELATIVE_TOLERANCE:
         return numeric, rel
+    if not _single_precision(target, x, u, analytic, logp):
+        return best(h, 1e-10, 1.0, (numeric, rel), _OTHER_STEPS)
     longer = central(h * _LONGER_STEP)
     if not math.isfinite(longer):
         return numeric, rel
-    return longer, 0.1 * _disagreement(analytic, longer, logp, h * _LONGER_STEP, rounding=1.2e-6)
+    found = (longer, 0.1 * _disagreement(analytic, longer, logp, h * _LONGER_STEP, rounding=1.2e-6))
+    return best(h * _LONGER_STEP, 1.2e-6, 0.1, found, _OTHER_LONGER_STEPS)
 
 
 def directional_mismatch(
@@ -83,8 +114,10 @@ def directional_mismatch(
     """(gradient . u, finite difference along u, relative disagreement) for a random unit direction
     u when they disagree beyond rounding, else None. Two extra evaluations of the log density."""
     logp, grad = _evaluate(target, x)
+    # each coordinate moved in proportion to its size, so that one step suits them all (a unit
+    # direction moved a log scale at 9 as far as a location at 3e4)
     u = rng.normal(size=x.size)
-    u /= np.linalg.norm(u)
+    u *= np.maximum(1.0, np.abs(x)) / np.linalg.norm(u)
     analytic = float(grad @ u)
     numeric, rel = _directional(target, x, u, analytic, logp)
     if not math.isfinite(numeric):

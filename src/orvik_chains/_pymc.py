@@ -57,7 +57,7 @@ def _data_check(model: Any, outputs: List[Any]) -> Any:
 
 
 def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64],
-              loops: bool = True) -> Tuple[Any, str, str]:
+              loops: bool = True, single: bool = False) -> Tuple[Any, str, str]:
     """A numba cfunc double f(const double* x, int64 n, double* grad) when numba can compile the
     model (the graph written out as fused loops where every node has a loop form and loops allows,
     else PyTensor's numba function inside the cfunc); else the PyTensor function called from Python.
@@ -69,7 +69,7 @@ def _compiled(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64
         from numba import carray, types
 
         signature = types.float64(types.CPointer(types.float64), types.int64, types.CPointer(types.float64))
-        kernel = _loop_kernel(flat, logp, grad, n, probe) if loops else None
+        kernel = _loop_kernel(flat, logp, grad, n, probe, single) if loops else None
         if kernel is not None:
 
             def logp_and_grad_c(x_ptr: Any, size: int, grad_ptr: Any) -> float:
@@ -140,7 +140,8 @@ def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np
     simplified, plain = graphs
     reference = reference_of(model, variables)
     points = check_points(start)
-    tolerance = tolerance_for(str(model.logp().dtype))
+    dtype = str(model.logp().dtype)
+    tolerance = tolerance_for(dtype)
     tried: List[str] = []
     for (logp, grad), graph, loops, python in ((simplified, "the simplified graph", True, False),
                                                (plain, "the model's graph", False, False),
@@ -148,7 +149,7 @@ def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np
         if python:
             fn, backend, route = _python_function(flat, logp, grad), "python", "PyTensor's default function"
         else:
-            fn, backend, route = _compiled(flat, logp, grad, n, start, loops=loops)
+            fn, backend, route = _compiled(flat, logp, grad, n, start, loops=loops, single=dtype == "float32")
         label = f"{route} of {graph}"
         found = first_disagreement(compiled_evaluator(fn), reference, points, variables, tolerance)
         if found is None:
@@ -164,7 +165,7 @@ def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np
                      + "; ".join(tried) + "); please report the model")
 
 
-def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64]) -> Any:
+def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.float64], single: bool = False) -> Any:
     """The graph written out as one numba function of fused loops (kernel(x, out) -> log density),
     or None where a node has no loop form. PyTensor's per-node calls and allocations cost more
     than the arithmetic on small models (eight schools: 1.5 us a call against 0.04). The kernel
@@ -193,8 +194,10 @@ def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.floa
                 break
             continue
         scale = max(1.0, float(np.max(np.abs(want_g)))) if want_g is not None and want_g.size else 1.0
-        if not (np.isclose(got_lp, want_lp, rtol=1e-9, atol=1e-9) and want_g is not None
-                and np.allclose(got_g, want_g, rtol=1e-7, atol=1e-9 * scale)):
+        # a float32 model's loops round in another order than PyTensor: agreement to its precision
+        rtol = 1e-4 if single else 1e-9
+        if not (np.isclose(got_lp, want_lp, rtol=rtol, atol=rtol) and want_g is not None
+                and np.allclose(got_g, want_g, rtol=max(rtol, 1e-7), atol=rtol * scale)):
             break
     else:
         return kernel

@@ -45,16 +45,38 @@ def single_precision_flipped(x):
     return single_precision(x, sign=-1.0)
 
 
+DATA32 = np.random.default_rng(1).normal(3.0, 1.0, 1000).astype(np.float32)
+
+
+def location_and_log_scale32(x, scale=1e4, slip=1.0):
+    # a float32 normal model of data at scale 1e4: a location near 3e4 beside a log scale near 9 (a
+    # step that suits one coordinate does not suit the other), and a sum of 1000 terms in float32
+    mu, log_sd = np.float32(x[0]), np.float32(x[1])
+    r = (DATA32 * np.float32(scale) - mu) / np.exp(log_sd)
+    lp = np.sum(np.float32(-0.5) * r * r - log_sd, dtype=np.float32)
+    g = np.array([np.sum(r / np.exp(log_sd)), slip * np.sum(r * r - 1)], dtype=np.float32)
+    return float(lp), g.astype(np.float64)
+
+
+def location_and_log_scale32_off(x):
+    return location_and_log_scale32(x, slip=1.05)
+
+
+STARTS = {"single_precision": np.linspace(0.4, 1.1, 8), "location_and_log_scale32": np.array([3.03e4, 9.25]),
+          "location_and_log_scale32_off": np.array([3.03e4, 9.25])}
+
+
 @pytest.mark.parametrize("target, warns", [(correct, False), (scaled_up, False), (flipped, True),
                                            (one_coordinate_off, True), (single_precision, False),
-                                           (single_precision_flipped, True)])
+                                           (single_precision_flipped, True), (location_and_log_scale32, False),
+                                           (location_and_log_scale32_off, True)])
 def test_sample_warns_before_sampling_only_for_wrong_gradients(target, warns):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        size = 8 if target.__name__.startswith("single") else 3
+        start = STARTS.get(target.__name__.replace("_flipped", ""), np.linspace(0.4, 1.1, 3))
         for seed in (1, 2, 3):
-            orvik_chains.sample(target, np.linspace(0.4, 1.1, size), draws=20, tune=20, chains=4, seed=seed,
-                                progressbar=False, cores=1)
+            orvik_chains.sample(target, start, draws=20, tune=20, chains=4, seed=seed,
+                                progressbar=False, cores=1, compute_convergence_checks=False)
     found = [str(w.message) for w in caught if "disagrees with the log density" in str(w.message)]
     assert bool(found) == warns, found
     if warns:

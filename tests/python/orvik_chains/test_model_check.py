@@ -397,3 +397,18 @@ def test_the_hinge_posterior_is_the_regressions():
     # the posterior of c is a Student-t-like mixture over s: its sd exceeds the plug-in se a little
     assert abs(c.mean() - coef[2]) < 4 * mcse + 0.02 * se[2], (c.mean(), coef[2], mcse)
     assert 0.9 * se[2] < c.std() < 1.25 * se[2], (c.std(), se[2])
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e4])
+def test_a_float32_model_is_checked_at_its_own_precision(scale):
+    # its loops round in another order than PyTensor does: agreement to float32's precision, not a
+    # warning that they disagree (nor a fall-back to the slower route)
+    data = RNG.normal(0, scale, 50).astype("float32")
+    with pytensor.config.change_flags(floatX="float32"), pm.Model() as model:
+        mu = pm.Normal("mu", 0, 10 * scale)
+        sd = pm.HalfNormal("sd", scale)
+        pm.Normal("y", mu, sd, observed=data)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            target = orvik_chains.from_pymc(model)
+    assert target.route == "fused loops of the simplified graph"
