@@ -10,6 +10,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
+from ._model import ModelTarget
 from ._target import resolve_target
 
 # a disagreement beyond this share of the derivative's size cannot be rounding or truncation
@@ -166,7 +167,8 @@ def check_gradient(
     coordinate by coordinate (two evaluations per coordinate; where they disagree and the log
     density shows itself computed in single precision, it is compared at that precision, so that
     float32 rounding is not mistaken for a wrong gradient). The target is given as to
-    :func:`orvik_chains.sample` (a callable, compiled or not, or two callables).
+    :func:`orvik_chains.sample` (a callable, compiled or not, two callables, or a model target made
+    by :func:`from_pymc` or :func:`from_jax`, at a point of its unconstrained scale).
 
     Returns
     -------
@@ -174,6 +176,8 @@ def check_gradient(
         Per coordinate: the gradient, the finite difference and their relative disagreement;
         ``ok`` is False when any coordinate disagrees beyond rounding. ``print`` it for a table.
     """
+    if isinstance(logp_and_grad, ModelTarget):  # from_pymc, from_jax: its function on the chains' scale
+        logp_and_grad = logp_and_grad.logp_and_grad
     target = resolve_target(logp_and_grad, log_density, grad_log_density)
     if x is None:
         raise TypeError("check_gradient needs the point x")

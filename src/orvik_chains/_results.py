@@ -190,7 +190,8 @@ def inference_data(groups: Dict[str, Tuple[Dict[str, NDArray[Any]], Dict[str, ND
     built: Dict[str, Any] = {}
     for group, (values, warmup) in groups.items():
         sampled = group not in ("observed_data", "constant_data")
-        extra = group_attrs if group in ("posterior", "sample_stats") else ({} if sampled else attrs)
+        # the run's own attributes (its continuation state among them) once, on the whole result
+        extra = group_attrs if group in ("posterior", "sample_stats") else {}
         built[group] = (dataset(values, sampled, extra), dataset(warmup, sampled, {}) if warmup else None)
     return az.InferenceData(**built, save_warmup=any(w is not None for _, w in built.values()), attrs=attrs)
 

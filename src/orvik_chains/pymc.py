@@ -30,17 +30,79 @@ _NOT_HERE = {
 }
 
 
-def _seed_of(random_seed: Any) -> Optional[int]:
+# pm.sample's (and other samplers') spellings of orvik_chains' keywords
+_SPELLINGS = {"max_treedepth": "max_tree_depth"}
+# keywords users bring from other samplers, and what does their job here
+_HINTS = {
+    "quiet": "progressbar=False turns the progress display off",
+    "random_state": "random_seed= seeds the run",
+    "adapt_step_size": "warm-up always adapts the step size (tune=0 keeps the one a continued run ended with)",
+}
+
+
+def _seed_of(random_seed: Any, chains: int) -> Optional[int]:
+    """One seed for the run. A sequence (one per chain, as pm.sample takes it) seeds it as a whole:
+    each chain's stream then comes from all of them together, the same for the same sequence."""
     if random_seed is None or (isinstance(random_seed, numbers.Integral) and not isinstance(random_seed, bool)):
         return None if random_seed is None else int(random_seed)
     if isinstance(random_seed, np.random.Generator):
         return int(random_seed.integers(2**63))
     if isinstance(random_seed, np.random.RandomState):
         return int(random_seed.randint(2**31))
+    if isinstance(random_seed, (list, tuple, np.ndarray)):
+        seeds = list(random_seed)
+        if len(seeds) != chains or not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0
+                                           for v in seeds):
+            raise ValueError(f"random_seed as a sequence must hold one non-negative integer per chain ({chains}), "
+                             f"got {random_seed!r}")
+        return int(np.random.SeedSequence([int(v) for v in seeds]).generate_state(1, np.uint64)[0] % 2**63)
     raise TypeError(
-        f"random_seed must be an int, None or a numpy Generator here, got {type(random_seed).__name__}: one seed "
-        "gives every chain its own stream"
+        f"random_seed must be an int, a sequence of one int per chain, None or a numpy Generator here, got "
+        f"{type(random_seed).__name__}"
     )
+
+
+def _keywords(kwargs: Dict[str, Any]) -> Dict[str, Any]:
+    """kwargs in orvik_chains' spelling; a keyword neither takes is refused naming what does its job."""
+    import difflib
+    import inspect
+
+    out = dict(kwargs)
+    for theirs, ours in _SPELLINGS.items():
+        if theirs in out:
+            if ours in out:
+                raise TypeError(f"give {ours}= or {theirs}=, not both")
+            out[ours] = out.pop(theirs)
+    known = set(inspect.signature(_sample).parameters)
+    for name in out:
+        if name not in known:
+            hint = _HINTS.get(name)
+            if hint is None:
+                close = difflib.get_close_matches(name, sorted(known), n=1)
+                hint = f"did you mean {close[0]}=?" if close else "see help(orvik_chains.sample) for the keywords"
+            raise TypeError(f"orvik_chains.pymc.sample got an unexpected keyword {name}=: {hint}")
+    return out
+
+
+def _pymc_statistics(result: Any) -> None:
+    """pm.sample's statistics beside the engine's: divergences (the chain's running count),
+    perf_counter_start (seconds since the chain began, at the iteration's start), n_steps as a float;
+    and as NaN those this sampler has no meaning for (index_in_trajectory: not tracked;
+    largest_eigval, smallest_eigval: PyMC's own NaN for NUTS; process_time_diff: chains share the
+    process's CPU time)."""
+    for group in ("sample_stats", "warmup_sample_stats"):
+        if group not in result.groups():
+            continue
+        stats = result[group]
+        nan = np.full(stats["diverging"].shape, np.nan)
+        dims = stats["diverging"].dims
+        stats["divergences"] = (dims, np.cumsum(np.asarray(stats["diverging"].values, dtype=np.int64), axis=1))
+        if "perf_counter_diff" in stats:
+            seconds = np.asarray(stats["perf_counter_diff"].values)
+            stats["perf_counter_start"] = (dims, np.cumsum(seconds, axis=1) - seconds)
+        stats["n_steps"] = stats["n_steps"].astype(np.float64)
+        for name in ("index_in_trajectory", "largest_eigval", "smallest_eigval", "process_time_diff"):
+            stats[name] = (dims, nan)
 
 
 def _start_of(model: Any, target: Any, initvals: Any, chains: int) -> Any:
@@ -111,18 +173,21 @@ def sample(
     ``discard_tuned_samples`` (False keeps the warm-up as ``warmup_posterior``) and
     ``compute_convergence_checks`` (False: no R-hat and ESS warnings) and
     ``idata_kwargs={"log_likelihood": True}`` mean what they mean there;
-    ``random_seed`` is an int, None or a Generator. Other keywords of :func:`orvik_chains.sample`
+    ``random_seed`` is an int, a sequence of one int per chain, None or a Generator; ``max_treedepth``
+    is ``max_tree_depth``. ``sample_stats`` holds pm.sample's statistics too (see the README for
+    those that are NaN here, and why). Other keywords of :func:`orvik_chains.sample`
     (``metric``, ``max_tree_depth``, ``init`` as an earlier result, ...) pass through. Keywords that
     name another sampler's machinery (``step``, ``nuts_sampler``, ``trace``, ...) are refused with the
     reason, before anything is compiled.
     """
     continue_from, log_likelihood = _refuse_what_cannot_apply(kwargs, return_inferencedata, init, idata_kwargs)
+    kwargs = _keywords(kwargs)
     try:
         import pymc as pm
     except ImportError:
         raise ImportError('orvik_chains.pymc.sample needs PyMC; install it with: pip install "orvik[pymc]"') from None
     model = pm.modelcontext(model)
-    seed = _seed_of(random_seed)
+    seed = _seed_of(random_seed, 4 if chains is None else chains)
     if var_names is not None:
         known = set(model.named_vars)
         unknown = [v for v in var_names if v not in known]
@@ -155,8 +220,9 @@ def sample(
         log_likelihood=log_likelihood,
         **kwargs,
     )
+    shown: Any = result  # InferenceData: its groups can be replaced
+    _pymc_statistics(shown)
     if var_names is not None:
-        shown: Any = result  # InferenceData: its groups can be replaced
         keep = [v for v in var_names if v in shown.posterior]
         shown.posterior = shown.posterior[keep]
         if hasattr(shown, "warmup_posterior"):

@@ -263,7 +263,11 @@ def test_pm_sample_call_with_one_name_switched(pymc_model):
         ({"return_inferencedata": False}, TypeError, "returns InferenceData only"),
         ({"init": "advi"}, ValueError, "init='advi': orvik_chains starts at the model's initial point"),
         ({"idata_kwargs": {"log_likelihood": True, "dims": {}}}, TypeError, r"idata_kwargs \['dims'\] are not offered"),
-        ({"random_seed": [1, 2]}, TypeError, "random_seed must be an int, None or a numpy Generator"),
+        ({"random_seed": [1, 2]}, ValueError, r"one non-negative integer per chain \(4\)"),
+        ({"random_seed": "one"}, TypeError, "random_seed must be an int, a sequence of one int per chain"),
+        ({"quiet": True}, TypeError, "unexpected keyword quiet=: progressbar=False turns the progress display off"),
+        ({"max_tree_dept": 5}, TypeError, "unexpected keyword max_tree_dept=: did you mean max_tree_depth="),
+        ({"max_treedepth": 5, "max_tree_depth": 5}, TypeError, "give max_tree_depth= or max_treedepth=, not both"),
         ({"var_names": ["nothing"]}, ValueError, r"var_names \['nothing'\] are not variables of the model"),
         ({"initvals": [{"rate": 1.0}] * 3}, ValueError, "initvals holds 3 dicts but there are 4 chains"),
     ],
@@ -272,6 +276,31 @@ def test_pm_sample_keywords_that_cannot_apply_are_refused(pymc_model, kwargs, er
     with pymc_model:
         with pytest.raises(error, match=message):
             orvik_chains.pymc.sample(10, tune=10, progressbar=False, **kwargs)
+
+
+def test_pm_sample_spellings_seeds_per_chain_and_statistics(pymc_model):
+    # pm.sample's max_treedepth and one seed per chain; its statistics under its names; the gradient
+    # check of the model's own target; the run's state kept once (not copied into every group)
+    with pymc_model:
+        idata = orvik_chains.pymc.sample(100, tune=100, random_seed=[1, 2, 3, 4], max_treedepth=3, progressbar=False,
+                                         compute_convergence_checks=False)
+        again = orvik_chains.pymc.sample(100, tune=100, random_seed=[1, 2, 3, 4], max_treedepth=3, progressbar=False,
+                                         compute_convergence_checks=False)
+    np.testing.assert_array_equal(idata.posterior["rate"].values, again.posterior["rate"].values)
+    stats = idata.sample_stats
+    assert int(stats["tree_depth"].max()) <= 3
+    np.testing.assert_array_equal(stats["divergences"].values[:, -1], stats["diverging"].values.sum(axis=1))
+    assert stats["n_steps"].dtype == np.float64
+    for name in ("index_in_trajectory", "largest_eigval", "smallest_eigval", "process_time_diff", "perf_counter_start"):
+        assert stats[name].shape == stats["lp"].shape, name
+    assert np.all(np.diff(stats["perf_counter_start"].values, axis=1) >= 0)
+    from orvik_chains._run_state import STATE_ATTR
+
+    assert STATE_ATTR in idata.attrs
+    for group in ("observed_data", "posterior", "sample_stats"):
+        assert STATE_ATTR not in idata[group].attrs, group
+    target = orvik_chains.from_pymc(pymc_model)
+    assert orvik_chains.check_gradient(target, target.initial_point + 0.1).ok
 
 
 def test_warnings_name_the_models_variables_and_changed_data_is_refused():
