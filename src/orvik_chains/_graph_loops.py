@@ -3,9 +3,11 @@ nodes and the sums over them fused into shared loops, indexing as views, no allo
 
 from __future__ import annotations
 
+import contextlib
 import itertools
+import logging
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -948,13 +950,28 @@ def write_kernel(point: Any, logp: Any, grad: Any, n: int) -> LoopKernel:
     fgraph.attach_feature(ShapeFeature())
     # PyTensor's own rewrites for its numba backend, without the in-place ones (every value here
     # has its own storage or none)
-    get_mode("NUMBA").excluding("inplace").optimizer.rewrite(fgraph)
+    with quiet_rewrites():
+        get_mode("NUMBA").excluding("inplace").optimizer.rewrite(fgraph)
     writer = _Writer(fgraph)
     source = writer.write(fgraph.inputs[0], n)
     namespace = dict(writer.globals)
     exec(compile(source, "<orvik_chains graph loops>", "exec"), namespace)  # noqa: S102
     kernel = numba.njit(boundscheck=False, fastmath=_fastmath())(namespace["kernel"])
     return LoopKernel(kernel, source, namespace)
+
+
+@contextlib.contextmanager
+def quiet_rewrites() -> Iterator[None]:
+    """A rewrite that fails is skipped, which leaves the graph right; PyTensor logs each failure
+    with its traceback (local_subtensor_merge on a random walk's int8 index: dozens of lines for
+    one model). Silenced while orvik compiles a model."""
+    log = logging.getLogger("pytensor.graph.rewriting.basic")
+    level = log.level
+    log.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        log.setLevel(level)
 
 
 def _fastmath() -> Any:

@@ -13,6 +13,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
+from ._graph_loops import quiet_rewrites
 from ._model import ModelTarget
 
 
@@ -237,7 +238,8 @@ def _expander(flat: Any, outputs: List[Any]) -> Any:
                 except Exception:  # noqa: BLE001
                     pass
             if not one:
-                one.append(pytensor.function([flat], outputs, mode="FAST_COMPILE"))
+                with quiet_rewrites():
+                    one.append(pytensor.function([flat], outputs, mode="FAST_COMPILE"))
             each = [[np.array(v, copy=True) for v in one[0](p)]
                     for p in (points if len(points) else np.zeros((1, points.shape[1])))]
         stacked = [np.array([r[i] for r in each]) for i in range(len(outputs))]
@@ -263,6 +265,13 @@ def from_pymc(model: Any = None) -> ModelTarget:
     except ImportError:
         raise ImportError('orvik_chains.from_pymc needs PyMC; install it with: pip install "orvik[pymc]"') from None
     model = pm.modelcontext(model)
+    with quiet_rewrites():
+        return _from_model(pm, model)
+
+
+def _from_model(pm: Any, model: Any) -> ModelTarget:
+    import pytensor
+
     started = time.perf_counter()
     discrete = [v.name for v in model.discrete_value_vars]
     if discrete:
@@ -516,7 +525,8 @@ def _per_draw(model: Any, flat: Any, replacements: Dict[Any, Any], variables: Li
             return {}
         if "expand" not in pointwise:
             graphs = [model.logp(vars=[rv], sum=False)[0] for rv in model.observed_RVs]
-            pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))))
+            with quiet_rewrites():
+                pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))))
         return each_draw(posterior, pointwise["expand"], [rv.name for rv in model.observed_RVs])
 
     return finish, log_likelihood
