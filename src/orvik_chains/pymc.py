@@ -51,7 +51,7 @@ def _seed_of(random_seed: Any, chains: int) -> Optional[int]:
         return int(random_seed.randint(2**31))
     if isinstance(random_seed, (list, tuple, np.ndarray)):
         seeds = list(random_seed)
-        if len(seeds) != chains or not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and v >= 0
+        if len(seeds) != chains or not all(isinstance(v, numbers.Integral) and not isinstance(v, bool) and int(v) >= 0
                                            for v in seeds):
             raise ValueError(f"random_seed as a sequence must hold one non-negative integer per chain ({chains}), "
                              f"got {random_seed!r}")

@@ -44,6 +44,12 @@ def test_groups_are_those_arviz_from_dict_builds(dims, coords, warmup, data):
                             attrs=dict(RUN_ATTRS), **kwargs)
     for name in ("posterior", "sample_stats"):
         getattr(expected, name).attrs.update(GROUP_ATTRS)
+    # from_dict copies the run's attributes into the data groups too; the result keeps them once
+    # (the continuation state among them is tens of kB)
+    for name in ("observed_data", "constant_data"):
+        if name in expected.groups():
+            for key in RUN_ATTRS:
+                getattr(expected, name).attrs.pop(key, None)
 
     built = inference_data(groups, dims, coords, dict(RUN_ATTRS), GROUP_ATTRS)
 
