@@ -43,6 +43,41 @@ fp_t central_difference(const std::function<fp_t(const ColVec_t&)>& f, const Col
     return (f(up) - f(down)) / (2 * h);
 }
 
+// The Jacobian record at y against central differences of the map, coordinate by coordinate, and
+// its log-Jacobian against the sum of log |dx/dy| (which it computes without overflow).
+void expect_jacobian_of_the_map(const bounds_transform_t& t, const ColVec_t& y, const bounds_jacobian_t& jacobian)
+{
+    const Eigen::Index n = y.size();
+    fp_t log_jacobian = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto coordinate = [&](const ColVec_t& at) {
+            ColVec_t mapped(n);
+            t.to_bounded(at, mapped);
+            return mapped(i);
+        };
+        const fp_t slope = central_difference(coordinate, y, static_cast<int>(i), 1e-6);
+        EXPECT_NEAR(jacobian.dx_dy(i), slope, 1e-7 * std::max(1.0, std::abs(slope))) << i;
+        log_jacobian += std::log(std::abs(jacobian.dx_dy(i)));
+    }
+    EXPECT_NEAR(jacobian.log_jacobian, log_jacobian, 1e-12 * std::abs(log_jacobian));
+}
+
+// The target's gradient at y against central differences of its value, with step steps(i) in
+// coordinate i.
+void expect_pulled_back_gradient(const fused_target_fn_t& target, const ColVec_t& y, const ColVec_t& steps)
+{
+    ColVec_t grad(y.size());
+    target(y, grad, nullptr);
+    const auto value = [&](const ColVec_t& at) {
+        ColVec_t scratch(at.size());
+        return target(at, scratch, nullptr);
+    };
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const fp_t numeric = central_difference(value, y, static_cast<int>(i), steps(i));
+        EXPECT_NEAR(grad(i), numeric, 1e-6 * std::max(1.0, std::abs(numeric))) << i;
+    }
+}
+
 }  // namespace
 
 TEST(BoundsTransform, MapsInvertEachOther)
@@ -72,18 +107,7 @@ TEST(BoundsTransform, BoundedValuesStayStrictlyInside)
 TEST(BoundsTransform, PulledBackGradientMatchesFiniteDifferences)
 {
     const bounds_transform_t t = four_kinds();
-    const fused_target_fn_t target = with_bounds(quadratic, t);
-    const ColVec_t y = vec({0.3, -1.2, 0.7, -0.4});
-    ColVec_t grad(4);
-    target(y, grad, nullptr);
-    const auto value = [&](const ColVec_t& at) {
-        ColVec_t scratch(4);
-        return target(at, scratch, nullptr);
-    };
-    for (int i = 0; i < 4; ++i) {
-        const fp_t numeric = central_difference(value, y, i, 1e-5);
-        EXPECT_NEAR(grad(i), numeric, 1e-6 * std::max(1.0, std::abs(numeric))) << i;
-    }
+    expect_pulled_back_gradient(with_bounds(quadratic, t), vec({0.3, -1.2, 0.7, -0.4}), ColVec_t::Constant(4, 1e-5));
 }
 
 TEST(BoundsTransform, JacobianRecordMatchesTheMapAndIsRefreshedOnReuse)
@@ -94,19 +118,7 @@ TEST(BoundsTransform, JacobianRecordMatchesTheMapAndIsRefreshedOnReuse)
     t.to_bounded(vec({5.0, 5.0, 5.0, 5.0}), x, jacobian);  // an earlier point: nothing of it may remain
     const ColVec_t y = vec({0.3, -1.2, 0.7, -0.4});
     t.to_bounded(y, x, jacobian);
-    fp_t log_jacobian = 0.0;
-    for (int i = 0; i < 4; ++i) {
-        const auto coordinate = [&](const ColVec_t& at) {
-            ColVec_t mapped(4);
-            t.to_bounded(at, mapped);
-            return mapped(i);
-        };
-        const fp_t slope = central_difference(coordinate, y, i, 1e-6);
-        EXPECT_NEAR(jacobian.dx_dy(i), slope, 1e-7 * std::max(1.0, std::abs(slope))) << i;
-        log_jacobian += std::log(std::abs(jacobian.dx_dy(i)));
-    }
-    // the log-Jacobian is the sum of log |dx/dy|, computed without overflow
-    EXPECT_NEAR(jacobian.log_jacobian, log_jacobian, 1e-12 * std::abs(log_jacobian));
+    expect_jacobian_of_the_map(t, y, jacobian);
 }
 
 TEST(BoundsTransform, OneSidedBoundsAroundZeroResolveValuesNearZeroHoweverFar)
@@ -126,39 +138,21 @@ TEST(BoundsTransform, OneSidedBoundsAroundZeroResolveValuesNearZeroHoweverFar)
     const ColVec_t log_offsets = t.log_offsets();
     EXPECT_DOUBLE_EQ(log_offsets(2), std::log(1e16));
     EXPECT_DOUBLE_EQ(log_offsets(3), std::log(1e100));
-    fp_t log_jacobian = 0.0;
+    expect_jacobian_of_the_map(t, y, jacobian);
     for (int i = 0; i < 4; ++i) {
-        const auto coordinate = [&](const ColVec_t& at) {
-            ColVec_t mapped(4);
-            t.to_bounded(at, mapped);
-            return mapped(i);
-        };
-        const fp_t slope = central_difference(coordinate, y, i, 1e-6);
-        EXPECT_NEAR(jacobian.dx_dy(i), slope, 1e-7 * std::abs(slope)) << i;
-        log_jacobian += std::log(std::abs(jacobian.dx_dy(i)));
         // measured from the bound the chain's coordinate is y + log s: the same log density there
         const fp_t from_bound = y(i) + log_offsets(i);
         const fp_t distance = i % 2 == 0 ? x(i) - t.lower()(i) : t.upper()(i) - x(i);
         EXPECT_NEAR(from_bound, std::log(distance), 1e-12 * std::max(1.0, std::abs(from_bound))) << i;
     }
-    EXPECT_NEAR(jacobian.log_jacobian, log_jacobian, 1e-12 * std::abs(log_jacobian));
     const fused_target_fn_t target = with_bounds(
         [](const ColVec_t& at, ColVec_t& grad, void*) {
             grad = -at;
             return -0.5 * at.squaredNorm();
         },
         t);
-    ColVec_t grad(4);
-    target(y, grad, nullptr);
-    const auto value = [&](const ColVec_t& at) {
-        ColVec_t scratch(4);
-        return target(at, scratch, nullptr);
-    };
-    for (int i = 0; i < 4; ++i) {
-        const fp_t h = 1e-5 / std::exp(log_offsets(i));  // the coordinate's scale near zero is 1/s
-        const fp_t numeric = central_difference(value, y, i, h);
-        EXPECT_NEAR(grad(i), numeric, 1e-6 * std::max(1.0, std::abs(numeric))) << i;
-    }
+    // the coordinate's scale near zero is 1/s
+    expect_pulled_back_gradient(target, y, 1e-5 * (-log_offsets.array()).exp().matrix());
 }
 
 TEST(BoundsTransform, UniformOnAnIntervalBecomesTheLogisticDensity)
