@@ -5,6 +5,7 @@ random points of the unconstrained space, or it is not used."""
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
@@ -43,8 +44,11 @@ def reference_of(model: Any, variables: Variables) -> Evaluate:
     from pytensor.compile.mode import Mode
 
     mode = Mode(linker="py", optimizer="fast_run").excluding("inplace")  # in-place ops fail on the py linker
-    logp_fn = model.compile_logp(jacobian=True, mode=mode)
-    dlogp_fn = model.compile_dlogp(jacobian=True, mode=mode)
+    with warnings.catch_warnings():
+        # the rewrites look for a BLAS the py linker never calls
+        warnings.filterwarnings("ignore", message="PyTensor could not link to a BLAS")
+        logp_fn = model.compile_logp(jacobian=True, mode=mode)
+        dlogp_fn = model.compile_dlogp(jacobian=True, mode=mode)
 
     def evaluate(x: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
         point, at = {}, 0
