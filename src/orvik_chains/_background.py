@@ -49,7 +49,7 @@ class RunHandle:
 
     def inspect(self) -> Any:
         """The draws after warm-up so far (InferenceData): the chains and common length that show the
-        most draws, as an interrupted run keeps them."""
+        most draws, as an interrupted run keeps them; None while no chain has a draw after warm-up."""
         while not self._control.ready.is_set():
             if self.done():
                 return self.wait()

@@ -321,6 +321,8 @@ def snapshot(rows: Any, config: EngineConfig, variables: List[Tuple[str, Tuple[i
     # as after an interrupt: the chains and the common length that show the most draws (one chain
     # alone while chains run one after another)
     chains, done = keep_chains([max(0, int(c) - config.tune) for c in completed])
+    if not chains or done == 0:
+        return None  # no draw after warm-up yet: nothing to show (a model could not even finish it)
     first = config.first_draw_row
     positions = np.array(run_rows["positions"][chains, first : first + done])
     stats = {k: np.array(run_rows[k][chains, first : first + done]) for k in STAT_NAMES}

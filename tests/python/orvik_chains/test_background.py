@@ -31,7 +31,8 @@ def eventually(condition, what, timeout=120.0):
 
 
 def drawn(handle):
-    return handle.inspect().posterior.sizes["draw"]
+    shown = handle.inspect()
+    return 0 if shown is None else shown.posterior.sizes["draw"]
 
 
 def at_rest(handle):
@@ -137,3 +138,20 @@ def test_the_targets_own_exception_reaches_wait_unchanged():
     with pytest.raises(TimeoutError):
         running.wait(timeout=0.01)
     assert running.abort(timeout=60) is None  # still in warm-up: nothing to return
+
+
+def test_inspect_before_any_draw_shows_nothing_and_never_raises():
+    # a model whose draws are finished (deterministics, constrained values) had nothing to finish
+    # while the chains were still warming up, and inspect() raised
+    pm = pytest.importorskip("pymc")
+    with pm.Model(coords={"school": list("abcdefgh")}) as model:
+        mu = pm.Normal("mu", 0, 5)
+        tau = pm.HalfCauchy("tau", 5)
+        z = pm.Normal("z", 0, 1, dims="school")
+        pm.Deterministic("theta", mu + tau * z, dims="school")
+        pm.Normal("obs", mu + tau * z, 10.0, observed=np.arange(8.0), dims="school")
+    handle = orvik_chains.sample(model, 1000, tune=10**7, blocking=False, progressbar=False)  # warm-up for minutes
+    try:
+        assert handle.inspect() is None
+    finally:
+        assert handle.abort(timeout=60) is None  # nothing kept: the run was still warming up
