@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import shutil
 import tempfile
+import uuid
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -66,25 +67,33 @@ def open_rows(path: str, chains: int, n_rows: int, n_vals: int) -> Tuple[Dict[st
     return views, completed
 
 
-def chain_rows(path: str, chains: int, n_rows: int, n_vals: int, chain: int) -> Tuple[Dict[str, NDArray[Any]], NDArray[np.int64]]:
-    """One chain's slices of the mapped run, and its counter, for the engine to write."""
-    views, completed = open_rows(path, chains, n_rows, n_vals)
+# The mapped runs of this process by token: a worker forked from it inherits the mapping itself
+# (shared, not copied) and finds it here, so the file need not stay in any directory.
+_INHERITED: Dict[str, Tuple[Dict[str, NDArray[Any]], NDArray[np.int64]]] = {}
+
+
+def chain_rows(where: str, chains: int, n_rows: int, n_vals: int, chain: int) -> Tuple[Dict[str, NDArray[Any]], NDArray[np.int64]]:
+    """One chain's slices of the mapped run, and its counter, for the engine to write: where is the
+    token of a mapping this process inherited, else the file's path."""
+    views, completed = _INHERITED[where] if where in _INHERITED else open_rows(where, chains, n_rows, n_vals)
     return {k: v[chain] for k, v in views.items()}, completed[chain : chain + 1]
 
 
 class RowFile:
     """The run's arrays in one file that the parent and its worker processes map, made before any
-    worker starts and removed from its directory when the run ends (the parent's arrays stay valid
-    while referenced, and are the result's arrays: no copy). The file goes to the temporary
-    directory (TMPDIR), not to /dev/shm: a run killed before it can remove the file then leaves it
-    on disk, never in memory. Its space is reserved when it is made, so that a full disk is an
-    error here rather than a crash while writing."""
+    worker starts (the parent's arrays are the result's arrays: no copy). The file goes to the
+    temporary directory (TMPDIR), not to /dev/shm, and its space is reserved when it is made, so
+    that a full disk is an error here rather than a crash while writing. Where workers are forked
+    (inherit), it is unlinked as soon as it is mapped: the workers inherit the mapping, and its
+    space is freed when the last process holding it ends, however the run ends (a SIGKILL left
+    gigabytes behind). Otherwise it is removed when the run ends; a killed run leaves it on disk."""
 
-    def __init__(self, chains: int, n_rows: int, n_vals: int) -> None:
+    def __init__(self, chains: int, n_rows: int, n_vals: int, inherit: bool = False) -> None:
         self.shape = (chains, n_rows, n_vals)
         _, size = _layout(chains, n_rows, n_vals)
         self.directory = tempfile.mkdtemp(prefix="orvik-chains-")
         self.path = os.path.join(self.directory, "run.rows")
+        self.token: Optional[str] = None
         try:
             with open(self.path, "wb") as f:
                 if hasattr(os, "posix_fallocate"):
@@ -95,14 +104,25 @@ class RowFile:
         except BaseException:
             self.remove()
             raise
+        if inherit:
+            self.token = f"inherited:{uuid.uuid4().hex}"
+            _INHERITED[self.token] = (self.rows, self.completed)
+            shutil.rmtree(self.directory, ignore_errors=True)  # the mapping stays
+
+    @property
+    def where(self) -> str:
+        """What a worker passes to chain_rows."""
+        return self.token if self.token is not None else self.path
 
     def remove(self) -> None:
         shutil.rmtree(self.directory, ignore_errors=True)
+        if self.token is not None:
+            _INHERITED.pop(self.token, None)
 
 
-def make_row_file(chains: int, n_rows: int, n_vals: int) -> Optional[RowFile]:
+def make_row_file(chains: int, n_rows: int, n_vals: int, inherit: bool = False) -> Optional[RowFile]:
     """A RowFile, or None where no file can hold the rows (the chains then send theirs back)."""
     try:
-        return RowFile(chains, n_rows, n_vals)
+        return RowFile(chains, n_rows, n_vals, inherit)
     except OSError:
         return None

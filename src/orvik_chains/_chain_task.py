@@ -120,7 +120,7 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         return {"chain": start.chain, "buffers": chain_buffers(0, start.position.size), "state": None,
                 "interrupted": True, "completed": 0}
     n_vals = start.position.size
-    rows_file = task.get("rows_file")  # (path, chains): the run's file, mapped by the parent too
+    rows_file = task.get("rows_file")  # (token or path, chains): the run's file, mapped by the parent too
     writer = task.get("writer")
     in_place = rows_file is not None or task.get("buffers") is not None
     completed = task.get("completed")

@@ -205,7 +205,7 @@ def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_fi
                                initargs=(counter, stop, pause, os.getpid(), shielded))
     futures: List[Any] = []
     try:
-        where = None if run_file is None else (run_file.path, len(tasks))
+        where = None if run_file is None else (run_file.where, len(tasks))
         # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
         # notebook's "interrupt kernel", kill -INT) reaches them through stop, also one that comes
         # before the polling starts (else shutdown would wait for chains nobody stops)
@@ -230,6 +230,13 @@ def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_fi
     if run_file is not None:
         results = _rows_from_file(results, run_file, tasks)
     return results, interrupted or any(r["interrupted"] for r in results)
+
+
+def _workers_are_forked() -> bool:
+    """Do the worker processes start as forks of this one (and so inherit its mappings)?"""
+    import multiprocessing
+
+    return multiprocessing.get_context().get_start_method() == "fork"
 
 
 def preload_arviz() -> None:
@@ -507,7 +514,7 @@ def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, 
     if writer is not None:
         tasks = [dict(task, writer=writer) for task in tasks]
     elif client is None and plan.packed is not None:
-        run_file = make_row_file(chains, config.n_rows, n_vals)
+        run_file = make_row_file(chains, config.n_rows, n_vals, inherit=_workers_are_forked())
         if run_file is not None:
             run_rows, completed = run_file.rows, run_file.completed
     elif client is None:

@@ -534,7 +534,7 @@ def _running(pid):
 def test_worker_processes_end_with_their_parent(tmp_path, how):
     script = tmp_path / "orphans.py"
     script.write_text(ORPHAN_SCRIPT)
-    # the killed run leaves its file of rows behind, by design: in the test's own directory
+    # the run's file of rows is made in the test's own directory, so that what is left is seen
     proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
                             env=dict(os.environ, TMPDIR=str(tmp_path)))
     try:
@@ -547,6 +547,9 @@ def test_worker_processes_end_with_their_parent(tmp_path, how):
         while time.monotonic() < deadline and any(_running(w) for w in workers):
             time.sleep(0.1)
         assert not any(_running(w) for w in workers)
+        # the file was unlinked once mapped: however the run ended, no row file remains (a killed
+        # run of d = 100 and 4 x 1e6 draws left 3.5 GB)
+        assert not list(tmp_path.glob("orvik-chains-*")), list(tmp_path.glob("orvik-chains-*/*"))
     finally:
         proc.kill()
 
