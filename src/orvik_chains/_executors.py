@@ -299,7 +299,9 @@ def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
         return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop, pause=pause))
 
     futures: List[Any] = []
-    with ThreadPoolExecutor(max_workers=cores) as pool:
+    pool = ThreadPoolExecutor(max_workers=cores)
+    stuck = False
+    try:
         try:
             for task in tasks:
                 futures.append(pool.submit(run, task))
@@ -307,8 +309,32 @@ def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
             interrupted = _stopped(futures, stop)
         else:
             interrupted = _poll(futures, counter, bar, 0.1, stop, control, pause)
-        results = _collect(futures, interrupted)
+        if interrupted and all("buffers" in task and "completed" in task for task in tasks):
+            # A chain inside a long call of the target sees stop only when the call returns; its
+            # finished rows are in the run's arrays already, so it is not waited for (a compiled
+            # call of 15 s cost every draw of the run). Its thread ends when the call returns.
+            wait(futures, timeout=_STOP_GRACE)
+            stuck = not all(f.done() for f in futures)
+            results = _collect([f for f in futures if f.done()], interrupted)
+            results += [_rows_so_far(task) for f, task in zip(futures, tasks) if not f.done()]
+            results = [r for r in results if r["completed"] > 0 or r["state"] is not None]
+        else:
+            results = _collect(futures, interrupted)
+    finally:
+        pool.shutdown(wait=not stuck, cancel_futures=True)
     return results, interrupted or any(r["interrupted"] for r in results)
+
+
+# how long an interrupted run waits for its chains to reach their next check before it keeps what
+# they finished without them
+_STOP_GRACE = 1.0
+
+
+def _rows_so_far(task: Dict[str, Any]) -> Dict[str, Any]:
+    """A chain still running after an interrupt, as far as it is: the rows it finished, in place in
+    the run's arrays, with no end state."""
+    return {"chain": task["start"].chain, "state": None, "interrupted": True, "buffers": task["buffers"],
+            "completed": int(task["completed"][0]), "in_place": True}
 
 
 _WORKER_COUNTER: Any = None

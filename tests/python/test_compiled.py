@@ -229,3 +229,47 @@ def test_one_object_runs_one_call_at_a_time():
     # idle again afterwards; a copy is independent
     obj.scale = 0.5
     copy.copy(obj).sample(c_log_density, c_grad, n_samples=5)
+
+
+@cfunc(types.float64(P, types.int64, P, types.voidptr))
+def c_slow_once_told(x, n, g, data):
+    # N(0, 1); once data[0] is set, every call spins for about data[1] seconds of arithmetic
+    a = carray(x, (n,))
+    out = carray(g, (n,))
+    d = carray(data, (2,), dtype=np.float64)
+    spin = 0.0
+    if d[0] > 0.0:
+        for k in range(int(d[1] * 1.6e9)):
+            spin += 1e-300 * k
+    s = 0.0
+    for i in range(n):
+        out[i] = -a[i]
+        s += a[i] * a[i]
+    return -0.5 * s + spin
+
+
+def test_ctrl_c_returns_the_finished_draws_of_chains_in_threads_inside_long_compiled_calls():
+    # two chains in threads, each inside a compiled call of several seconds when Ctrl-C comes: the
+    # run returns the draws they finished at once (it waited 30 s per chain, then raised a bare
+    # TimeoutError and lost them all)
+    import _thread
+
+    data = np.array([0.0, 6.0])
+
+    def interrupt_when_slow():
+        time.sleep(1.0)
+        data[0] = 1.0
+        time.sleep(0.5)  # both chains are inside a slow call now
+        interrupted_at.append(time.monotonic())
+        _thread.interrupt_main()
+
+    interrupted_at = []
+    threading.Thread(target=interrupt_when_slow, daemon=True).start()
+    with pytest.warns(orvik_chains.SamplingWarning, match="sampling was interrupted"):
+        idata = orvik_chains.sample((c_slow_once_told, data), np.zeros(2), draws=10**7, tune=100, chains=2, cores=2,
+                                    seed=1, progressbar=False)
+    latency = time.monotonic() - interrupted_at[0]
+    data[0] = 0.0  # the chains' threads end once their slow calls return
+    assert latency < 4.0, latency  # well within the calls' seconds
+    assert idata.posterior.sizes["chain"] == 2 and idata.posterior.sizes["draw"] > 100
+    assert np.all(np.isfinite(idata.posterior["x"].values))
