@@ -253,8 +253,12 @@ def test_ctrl_c_returns_the_finished_draws_of_chains_in_threads_inside_long_comp
     # run returns the draws they finished at once (it waited 30 s per chain, then raised a bare
     # TimeoutError and lost them all)
     import _thread
+    import signal
 
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("Ctrl-C reaches the main thread")
     data = np.array([0.0, 6.0])
+    interrupted_at = []
 
     def interrupt_when_slow():
         time.sleep(1.0)
@@ -262,12 +266,18 @@ def test_ctrl_c_returns_the_finished_draws_of_chains_in_threads_inside_long_comp
         time.sleep(0.5)  # both chains are inside a slow call now
         interrupted_at.append(time.monotonic())
         _thread.interrupt_main()
+        time.sleep(20.0)
+        data[0] = 0.0  # should the interrupt be lost, the run ends soon instead of never
 
-    interrupted_at = []
-    threading.Thread(target=interrupt_when_slow, daemon=True).start()
-    with pytest.warns(orvik_chains.SamplingWarning, match="sampling was interrupted"):
-        idata = orvik_chains.sample((c_slow_once_told, data), np.zeros(2), draws=10**7, tune=100, chains=2, cores=2,
-                                    seed=1, progressbar=False)
+    # pytest-xdist's workers ignore Ctrl-C, and interrupt_main() then does nothing
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Thread(target=interrupt_when_slow, daemon=True).start()
+        with pytest.warns(orvik_chains.SamplingWarning, match="sampling was interrupted"):
+            idata = orvik_chains.sample((c_slow_once_told, data), np.zeros(2), draws=5 * 10**6, tune=100, chains=2,
+                                        cores=2, seed=1, progressbar=False)
+    finally:
+        signal.signal(signal.SIGINT, handler)
     latency = time.monotonic() - interrupted_at[0]
     data[0] = 0.0  # the chains' threads end once their slow calls return
     assert latency < 4.0, latency  # well within the calls' seconds
