@@ -207,10 +207,12 @@ def _loop_kernel(flat: Any, logp: Any, grad: Any, n: int, probe: NDArray[np.floa
     return None
 
 
-def _expander(flat: Any, outputs: List[Any]) -> Any:
+def _expander(flat: Any, outputs: List[Any], compiled: bool = False) -> Any:
     """rows (m, n) -> one array (m, *shape) per output: one call for all draws where PyTensor can
-    vectorise the graph, else one call per draw. Compiled without C (one call per run, on whole
-    arrays, needs no compiled code; compiling it would cost seconds)."""
+    vectorise the graph, else one call per draw. With compiled (the model's log density runs on
+    numba), the vectorised graph runs on PyTensor's numba backend too, once it has given what its
+    evaluation by NumPy gives on the first draws (by NumPy alone, a GP's covariance for 4,000
+    draws took 24 s, element by element; on numba 0.4 s with its compilation)."""
     import pytensor
     import pytensor.tensor as pt
 
@@ -218,23 +220,57 @@ def _expander(flat: Any, outputs: List[Any]) -> Any:
         from pytensor.graph.replace import vectorize_graph
 
         rows = pt.matrix("orvik_rows", dtype="float64")
-        batched = pytensor.function([rows], vectorize_graph(outputs, replace={flat: rows}), mode="FAST_COMPILE")
+        vectorised = vectorize_graph(outputs, replace={flat: rows})
+        batched = pytensor.function([rows], vectorised, mode="FAST_COMPILE")
     except Exception:  # noqa: BLE001  (an Op without a batched form)
         batched = None
+    fast: List[Any] = []  # the numba form, dropped should it fail or disagree
+    verified: List[bool] = []  # whether its first use agreed with NumPy's evaluation
+    if compiled and batched is not None:
+        try:
+            fast.append(pytensor.function([rows], vectorised, mode="NUMBA"))
+        except Exception:  # noqa: BLE001  (an Op the numba backend cannot compile)
+            pass
     ndims = [o.type.ndim for o in outputs]
     # A PyTensor function keeps its outputs in its own storage: two threads calling it at once
     # (the chains' store writers) read each other's values. One call at a time.
     lock = threading.Lock()
     one: List[Any] = []  # the per-draw function, compiled when first needed
 
+    def by_rows(fn: Any, points: NDArray[np.float64]) -> List[NDArray[Any]]:
+        values = [np.array(v, copy=True) for v in fn(points)]
+        # an output that does not depend on the draws comes back once: repeat it
+        return [v if v.ndim == d + 1 else np.broadcast_to(v, (len(points),) + v.shape).copy()
+                for v, d in zip(values, ndims)]
+
+    def of_fast(points: NDArray[np.float64]) -> Optional[List[NDArray[Any]]]:
+        """The numba form's values; None (and the form dropped) where it fails or, at its first use,
+        disagrees with NumPy's evaluation of the first draws."""
+        try:
+            values = by_rows(fast[0], points)
+            if not verified and batched is not None:
+                head = by_rows(batched, points[:2])
+                # to the outputs' own scale: a Cholesky factor of a GP's covariance rounds
+                # differently in LAPACK and in numba's loops (1e-10 of values near 1)
+                if not all(np.allclose(v[:2], w, rtol=1e-7, equal_nan=True,
+                                       atol=1e-7 * max(1.0, float(np.nanmax(np.abs(w), initial=0.0))))
+                           for v, w in zip(values, head)):
+                    raise ArithmeticError("the numba form disagrees with NumPy's evaluation")
+                verified.append(True)
+        except Exception:  # noqa: BLE001
+            fast.clear()
+            return None
+        return values
+
     def expand(points: NDArray[np.float64]) -> List[NDArray[Any]]:
         with lock:
+            if fast and len(points):
+                values = of_fast(points)
+                if values is not None:
+                    return values
             if batched is not None and len(points):
                 try:
-                    values = [np.array(v, copy=True) for v in batched(points)]
-                    # an output that does not depend on the draws comes back once: repeat it
-                    return [v if v.ndim == d + 1 else np.broadcast_to(v, (len(points),) + v.shape).copy()
-                            for v, d in zip(values, ndims)]
+                    return by_rows(batched, points)
                 except Exception:  # noqa: BLE001
                     pass
             if not one:
@@ -295,9 +331,9 @@ def _from_model(pm: Any, model: Any) -> ModelTarget:
     sampled = {name for name, _ in variables}
     computed = [v for v in shown if v.name not in sampled]
     shown_graphs = list(pytensor.clone_replace(computed, replacements))
-    expand = _expander(flat, _frozen(shown_graphs)) if computed else None
+    expand = _expander(flat, _frozen(shown_graphs), backend == "numba") if computed else None
     finish, log_likelihood = _per_draw(model, flat, replacements, variables, expand,
-                                       shown_names, [v.name for v in computed])
+                                       shown_names, [v.name for v in computed], backend == "numba")
 
     from pymc.backends.arviz import find_constants, find_observations
 
@@ -498,7 +534,8 @@ def _labels(model: Any, value_vars: List[Any]) -> Dict[str, str]:
 
 
 def _per_draw(model: Any, flat: Any, replacements: Dict[Any, Any], variables: List[Tuple[str, Tuple[int, ...]]],
-              expand: Any, shown_names: List[str], computed_names: List[str]) -> Tuple[Any, Any]:
+              expand: Any, shown_names: List[str], computed_names: List[str],
+              compiled: bool = False) -> Tuple[Any, Any]:
     """The model's values for every draw (finish: shown_names, of which expand computes computed_names,
     the rest being draws as they are) and the observations' pointwise log likelihood."""
     import pytensor
@@ -526,7 +563,8 @@ def _per_draw(model: Any, flat: Any, replacements: Dict[Any, Any], variables: Li
         if "expand" not in pointwise:
             graphs = [model.logp(vars=[rv], sum=False)[0] for rv in model.observed_RVs]
             with quiet_rewrites():
-                pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))))
+                pointwise["expand"] = _expander(flat, _frozen(list(pytensor.clone_replace(graphs, replacements))),
+                                                compiled)
         return each_draw(posterior, pointwise["expand"], [rv.name for rv in model.observed_RVs])
 
     return finish, log_likelihood

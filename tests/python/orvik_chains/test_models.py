@@ -356,3 +356,23 @@ def test_log_likelihood_group_for_loo_also_with_initvals(pymc_model):
 def test_log_likelihood_needs_a_model_that_knows_its_observations():
     with pytest.raises(TypeError, match="log_likelihood=True needs a model target"):
         orvik_chains.sample(lambda x: (-0.5 * float(x @ x), -x), np.zeros(2), log_likelihood=True, progressbar=False)
+
+
+def test_a_models_deterministics_are_pymcs_own_values_of_each_draw():
+    # the finishing function runs on numba over all draws at once (a GP's covariance by NumPy alone
+    # took most of a run); each draw's deterministic must be what PyMC computes for that draw
+    pm = pytest.importorskip("pymc")
+    x = np.linspace(0, 10, 12)[:, None]
+    with pm.Model() as model:
+        ell = pm.Gamma("ell", 2, 1)
+        eta = pm.HalfNormal("eta", 1)
+        latent = pm.gp.Latent(cov_func=eta**2 * pm.gp.cov.ExpQuad(1, ell))
+        f = latent.prior("f", X=x)
+        pm.Deterministic("f_sq", f**2)
+        pm.Normal("y", f, 0.3, observed=np.sin(x[:, 0]))
+    idata = orvik_chains.sample(model, 50, tune=50, chains=2, seed=4, progressbar=False,
+                                compute_convergence_checks=False)
+    free = idata.posterior[["ell", "eta", "f_rotated_"]]
+    own = pm.compute_deterministics(free, model=model, var_names=["f", "f_sq"], progressbar=False)
+    for name in ("f", "f_sq"):
+        np.testing.assert_allclose(idata.posterior[name].values, own[name].values, rtol=1e-7, atol=1e-9)
