@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import time
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
@@ -127,11 +128,15 @@ def to_output(
     log_likelihood: bool = False,
 ) -> Any:
     # sample refused log_likelihood=True without a model that computes it
+    started = time.perf_counter()
     pointwise = model.log_likelihood(posterior) if log_likelihood and model and model.log_likelihood else {}
     if model is not None and model.finish is not None:
         posterior = model.finish(posterior)
         if warmup_posterior:
             warmup_posterior = model.finish(warmup_posterior)
+    if model is not None and group_attrs is not None:
+        # what turning the draws into the model's values cost, beside sampling_time and compile_time
+        group_attrs = dict(group_attrs, finishing_time=time.perf_counter() - started)
     attrs = run_attrs(state)
     try:
         import arviz  # noqa: F401  (whether it is installed; inference_data uses it)

@@ -376,3 +376,5 @@ def test_a_models_deterministics_are_pymcs_own_values_of_each_draw():
     own = pm.compute_deterministics(free, model=model, var_names=["f", "f_sq"], progressbar=False)
     for name in ("f", "f_sq"):
         np.testing.assert_allclose(idata.posterior[name].values, own[name].values, rtol=1e-7, atol=1e-9)
+    # what finishing cost is reported beside sampling and compiling
+    assert 0.0 <= idata.posterior.attrs["finishing_time"] and "sampling_time" in idata.posterior.attrs
