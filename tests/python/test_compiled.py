@@ -233,14 +233,17 @@ def test_one_object_runs_one_call_at_a_time():
 
 @cfunc(types.float64(P, types.int64, P, types.voidptr))
 def c_slow_once_told(x, n, g, data):
-    # N(0, 1); once data[0] is set, every call spins for about data[1] seconds of arithmetic
+    # N(0, 1); once data[0] is set, every call spins for about data[1] seconds of arithmetic,
+    # counting the slow calls begun (data[2]) and ended (data[3])
     a = carray(x, (n,))
     out = carray(g, (n,))
-    d = carray(data, (2,), dtype=np.float64)
+    d = carray(data, (4,), dtype=np.float64)
     spin = 0.0
     if d[0] > 0.0:
+        d[2] += 1.0
         for k in range(int(d[1] * 1.6e9)):
             spin += 1e-300 * k
+        d[3] += 1.0
     s = 0.0
     for i in range(n):
         out[i] = -a[i]
@@ -257,7 +260,7 @@ def test_ctrl_c_returns_the_finished_draws_of_chains_in_threads_inside_long_comp
 
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("Ctrl-C reaches the main thread")
-    data = np.array([0.0, 6.0])
+    data = np.array([0.0, 6.0, 0.0, 0.0])
     interrupted_at = []
 
     def interrupt_when_slow():
@@ -273,13 +276,18 @@ def test_ctrl_c_returns_the_finished_draws_of_chains_in_threads_inside_long_comp
     handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         threading.Thread(target=interrupt_when_slow, daemon=True).start()
-        with pytest.warns(orvik_chains.SamplingWarning, match="sampling was interrupted"):
+        with pytest.warns(orvik_chains.SamplingWarning, match="sampling was interrupted") as caught:
             idata = orvik_chains.sample((c_slow_once_told, data), np.zeros(2), draws=5 * 10**6, tune=100, chains=2,
                                         cores=2, seed=1, progressbar=False)
     finally:
         signal.signal(signal.SIGINT, handler)
-    latency = time.monotonic() - interrupted_at[0]
+    begun, ended = data[2], data[3]
     data[0] = 0.0  # the chains' threads end once their slow calls return
-    assert latency < 4.0, latency  # well within the calls' seconds
-    assert idata.posterior.sizes["chain"] == 2 and idata.posterior.sizes["draw"] > 100
-    assert np.all(np.isfinite(idata.posterior["x"].values))
+    assert interrupted_at, "the run ended before the interrupt"
+    assert begun > ended, (begun, ended)  # it returned while the chains were still inside their calls
+    # both chains' finished draws came back (the result keeps the chains and common length that
+    # keep the most of them: under load one chain may be far ahead)
+    message = next(str(w.message) for w in caught if "sampling was interrupted" in str(w.message))
+    finished = [int(v) for v in message.rsplit("[", 1)[1].rstrip("]").split(",")]
+    assert len(finished) == 2 and min(finished) > 0, message
+    assert idata.posterior.sizes["draw"] > 100 and np.all(np.isfinite(idata.posterior["x"].values))
