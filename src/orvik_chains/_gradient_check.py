@@ -112,8 +112,9 @@ def _directional(target: Mapping[str, Any], x: NDArray[np.float64], u: NDArray[n
 def directional_mismatch(
     target: Mapping[str, Any], x: NDArray[np.float64], rng: np.random.Generator
 ) -> Optional[Tuple[float, float, float]]:
-    """(gradient . u, finite difference along u, relative disagreement) for a random unit direction
-    u when they disagree beyond rounding, else None. Two extra evaluations of the log density."""
+    """(gradient . u, finite difference along u, relative disagreement) for a random direction u
+    when they disagree beyond rounding, else None. Two extra evaluations of the log density where
+    they agree at the first step."""
     logp, grad = _evaluate(target, x)
     # each coordinate moved in proportion to its size, so that one step suits them all (a unit
     # direction moved a log scale at 9 as far as a location at 3e4)

@@ -131,7 +131,7 @@ def _python_function(flat: Any, logp: Any, grad: Any) -> Any:
 
 
 def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np.float64],
-                   variables: List[Tuple[str, Tuple[int, ...]]]) -> Tuple[Any, str, str]:
+                   variables: List[Tuple[str, Tuple[int, ...]]], dtype: str) -> Tuple[Any, str, str]:
     """The fastest route whose log density and gradient are the model's own at the start and at
     random points: the simplified graph (as fused loops, or PyTensor's numba function), else the
     model's graph unsimplified (numba, then PyTensor's default backend). A route that disagrees is
@@ -141,7 +141,6 @@ def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np
     simplified, plain = graphs
     reference = reference_of(model, variables)
     points = check_points(start)
-    dtype = str(model.logp().dtype)
     tolerance = tolerance_for(dtype)
     tried: List[str] = []
     for (logp, grad), graph, loops, python in ((simplified, "the simplified graph", True, False),
@@ -248,7 +247,7 @@ def _expander(flat: Any, outputs: List[Any], compiled: bool = False) -> Any:
         disagrees with NumPy's evaluation of the first draws."""
         try:
             values = by_rows(fast[0], points)
-            if not verified and batched is not None:
+            if not verified:  # (a numba form exists only beside the NumPy one)
                 head = by_rows(batched, points[:2])
                 # to the outputs' own scale: a Cholesky factor of a GP's covariance rounds
                 # differently in LAPACK and in numba's loops (1e-10 of values near 1)
@@ -297,7 +296,7 @@ def from_pymc(model: Any = None) -> ModelTarget:
     """
     try:
         import pymc as pm
-        import pytensor
+        import pytensor  # noqa: F401  (a PyMC without PyTensor is refused here, with the extra to install)
     except ImportError:
         raise ImportError('orvik_chains.from_pymc needs PyMC; install it with: pip install "orvik[pymc]"') from None
     model = pm.modelcontext(model)
@@ -321,7 +320,8 @@ def _from_model(pm: Any, model: Any) -> ModelTarget:
     graphs = model_graphs(model)
     flat, replacements, variables, n, start = graphs.flat, graphs.replacements, graphs.variables, graphs.n, graphs.start
     value_vars, unfrozen, simplified, plain = graphs.value_vars, graphs.unfrozen, graphs.simplified, graphs.plain
-    logp_and_grad, backend, route = _checked_route(model, flat, (simplified, plain), n, start, variables)
+    logp_and_grad, backend, route = _checked_route(model, flat, (simplified, plain), n, start, variables,
+                                                   graphs.dtype)
 
     # the values PyMC users see: free variables on their own scale, then the deterministics
     names = {rv.name for rv in model.unobserved_RVs}
@@ -376,6 +376,7 @@ class ModelGraphs:
     unfrozen: List[Any]  # the simplified pair before the data were frozen in (for the data check)
     simplified: Tuple[Any, Any]
     plain: Tuple[Any, Any]
+    dtype: str  # of the model's own log density (float32 models are checked at their precision)
 
 
 def model_graphs(model: Any) -> ModelGraphs:
@@ -394,13 +395,15 @@ def model_graphs(model: Any) -> ModelGraphs:
         frozen_logp, frozen_grad = _frozen(unfrozen)
         return unfrozen, (pt.cast(frozen_logp, "float64"), pt.cast(frozen_grad, "float64"))
 
-    unfrozen, simplified = on_the_point(_log_density(model))
-    _, plain = on_the_point(model.logp())
+    own = model.logp()  # built once: the simplified graph is rewritten from a clone of it
+    unfrozen, simplified = on_the_point(_log_density(model, own))
+    _, plain = on_the_point(own)
     start = np.concatenate([np.asarray(point[name], dtype=np.float64).reshape(-1) for name, _ in variables])
-    return ModelGraphs(flat, replacements, value_vars, variables, n, start, unfrozen, simplified, plain)
+    return ModelGraphs(flat, replacements, value_vars, variables, n, start, unfrozen, simplified, plain,
+                       str(own.dtype))
 
 
-def _log_density(model: Any) -> Any:
+def _log_density(model: Any, own: Any = None) -> Any:
     """The model's log density, simplified before its gradient is taken, so that the gradient is
     built from the simplified graph: the parameter checks dropped where the model asks for it
     (check_bounds=False) or where they cannot fail, and a switch between two applications of one
@@ -436,7 +439,9 @@ def _log_density(model: Any) -> Any:
     rewrites = ["canonicalize", "stabilize"]
     if not getattr(model, "check_bounds", True):
         rewrites.append("local_remove_check_parameter")
-    logp = pytensor.graph.rewrite_graph(model.logp(), include=rewrites)
+    # own (the model's log density, when the caller has it) stays as it is: the rewrites run on a clone
+    logp = pytensor.graph.rewrite_graph(model.logp() if own is None else pytensor.clone_replace(own, {}),
+                                        include=rewrites)
     logp = pytensor.graph.rewrite_graph(logp, include=[], custom_rewrite=in2out(_checks_that_cannot_fail()))
     # the branches often match only in their specialised forms (log1p(-sigmoid(x)) -> -softplus(x));
     # specialising changes other graphs too, not always for the better (a constant folded into one

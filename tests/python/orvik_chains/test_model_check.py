@@ -347,8 +347,8 @@ def test_a_route_that_disagrees_with_the_model_is_named_and_not_used(monkeypatch
 
     real = _pymc._log_density
 
-    def wrong(model):
-        graph = real(model)
+    def wrong(model, *args):
+        graph = real(model, *args)
         return pytensor.graph.rewrite_graph(graph, include=[], custom_rewrite=_drop_last_addend())
 
     monkeypatch.setattr(_pymc, "_log_density", wrong)
