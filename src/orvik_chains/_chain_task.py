@@ -138,7 +138,7 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     try:
         out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed,
                                          _reporter(task, start.chain), flush, 0 if writer is None else writer.block,
-                                         0.0 if writer is None else FLUSH_SECONDS)
+                                         0.0 if writer is None else FLUSH_SECONDS, getattr(stop, "cell", None))
     except KeyboardInterrupt:
         if not task.get("keep_partial", False):
             raise

@@ -384,9 +384,12 @@ using orvik_chains::batched_target_t;
 // of this run in threads, in which this chain evaluates in the row of its number
 // flush: None, or flush(first, n) called with every whole block of rows when the buffers hold a
 // block (block_rows > 0) rather than the whole run
+// stop_cell: None, or one int8 another thread or process sets to stop the chain: it is read after
+// every call of the target, so a trajectory of slow calls stops at its next step, not its end
 py::dict run_chain(const py::object& target_fns, const py::object& config, const py::object& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress,
-                   const py::object& flush, const std::size_t block_rows, const double flush_seconds)
+                   const py::object& flush, const std::size_t block_rows, const double flush_seconds,
+                   const py::object& stop_cell)
 {
     chain_start_t begin = start_from(start, field<std::uint64_t>(config, "seed"));
     const std::uint64_t chain = begin.chain;
@@ -410,13 +413,26 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     // a batched target takes the interpreter lock once per round, for all chains
     const bool release_gil = batch || target->compiled();
     orvik_python::signal_watch_t signals;
+    const volatile std::int8_t* stop = nullptr;
+    py::array_t<std::int8_t> stop_array;
+    if (!stop_cell.is_none()) {
+        stop_array = py::cast<py::array_t<std::int8_t>>(stop_cell);
+        if (stop_array.size() != 1 || !(stop_array.flags() & py::array::c_style)) {
+            throw std::invalid_argument("stop_cell must be one int8");
+        }
+        stop = stop_array.data();
+    }
+    struct chain_stopped_t {};
     // A log density of NaN is a failed point, as -inf is, but counted: the result reports it. +inf
     // is a fault of the model (no density is infinite on a region), refused naming the point.
     std::size_t nan_points = 0;
     // with bounds the chain moves on the unbounded scale; the target sees bounded values
     const mcmc::fused_target_fn_t fused = mcmc::with_bounds(
-        [&target, &batch, &signals, &nan_points, release_gil, chain](const ColVec_t& x, ColVec_t& grad, void*) {
+        [&target, &batch, &signals, &nan_points, stop, release_gil, chain](const ColVec_t& x, ColVec_t& grad, void*) {
             const fp_t value = batch ? batch->evaluate(chain, x, grad) : (*target)(x, grad);
+            if (stop && *stop) {
+                throw chain_stopped_t{};  // the unfinished iteration's row is not kept
+            }
             if (release_gil) {
                 signals.tick();
             }
@@ -452,15 +468,21 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
     std::int64_t* completed_ptr = completed_out.mutable_data();
     *completed_ptr = 0;
     std::size_t& completed = *reinterpret_cast<std::size_t*>(completed_ptr);
-    orvik_python::run_released_if(release_gil, [&] {
-        if (batch) {
-            // leaves before the interpreter lock is taken back: leaving may run the others' round
-            const orvik_chains::batch_membership_t member(*batch, chain);
-            mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
-        } else {
-            mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
-        }
-    });
+    try {
+        orvik_python::run_released_if(release_gil, [&] {
+            if (batch) {
+                // leaves before the interpreter lock is taken back: leaving may run the others' round
+                const orvik_chains::batch_membership_t member(*batch, chain);
+                mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
+            } else {
+                mcmc::run_nuts_chain(fused, nullptr, settings, begin.state, out, completed, report);
+            }
+        });
+    } catch (const chain_stopped_t&) {
+        // as Ctrl-C would end it: the caller keeps the finished rows
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     py::dict end = end_record(begin.state);
     end["nan_log_density"] = nan_points;
     return end;
@@ -523,7 +545,7 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
     m.def("cpu_runs_avx2", &cpu_runs_avx2);
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,
-          py::arg("flush_seconds") = 0.0);
+          py::arg("flush_seconds") = 0.0, py::arg("stop_cell") = py::none());
     // module-local types: the portable and the AVX2 build bind the same C++ types, and a process
     // loads both (the portable one says whether the CPU runs the other)
     py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch", py::module_local())

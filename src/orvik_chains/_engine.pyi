@@ -29,11 +29,13 @@ def run_chain(
     flush: Optional[Callable[[int, int], None]] = None,
     block_rows: int = 0,
     flush_seconds: float = 0.0,
+    stop_cell: Optional[NDArray[np.int8]] = None,
 ) -> Dict[str, Any]:
     """Runs one chain into the given buffers; returns its end state (engine text, position, step
     size, metric record, why the metric was chosen). With flush, the buffers hold block_rows rows and
     flush(first, n) is called with each whole block, and with flush_seconds > 0 also with the rows
-    finished when that long has passed since the last call."""
+    finished when that long has passed since the last call. With stop_cell (one int8), the chain ends
+    as at Ctrl-C once another thread or process sets it, after the call of the target in progress."""
 
 def check_start(start: ChainStart) -> None:
     """Refuses (ValueError) a start whose engine state, step size or metric the engine could not use."""

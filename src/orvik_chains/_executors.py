@@ -3,25 +3,25 @@ file), or on a Dask cluster; each returns the chains' results and whether the ru
 
 from __future__ import annotations
 
-import contextlib
 import os
 import pickle
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
+from concurrent.futures import wait
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
+from ._chain_pools import ChainThreads, WorkerDied, WorkerProcesses
 from ._chain_rows import make_row_file, new_rows
 from ._chain_task import batched_tasks, run_chain_task
 from ._config import EngineConfig
 from ._model import ModelTarget
 from ._background import RunControl
+from ._interrupts import StopFlag, current, hurried_wait
 from ._progress import REPORT_FIELDS, Progress
 
 def _report_of(counter: Any, chain: int) -> Sequence[float]:
@@ -32,8 +32,8 @@ def _report_of(counter: Any, chain: int) -> Sequence[float]:
 def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop: Any,
           control: Optional[RunControl] = None, pause: Any = None) -> bool:
     """Feeds the bars from the shared counters until the futures finish, and passes a background run's
-    pause on to the chains. On Ctrl-C or an abort: sets stop (the running chains end at their next
-    report), cancels the chains not yet started, and returns True."""
+    pause on to the chains. On Ctrl-C or an abort: sets stop (the running chains end after the call
+    of the target in progress), cancels the chains not yet started, and returns True."""
     interrupted = False
     try:
         while not all(f.done() for f in futures):
@@ -46,9 +46,7 @@ def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop
             wait(futures, timeout=interval)
     except KeyboardInterrupt:
         interrupted = True
-        stop.set()
-        for f in futures:
-            f.cancel()
+        _stopped(futures, stop)
     finally:
         for c in range(len(futures)):
             bar.update(c, _report_of(counter, c))
@@ -56,8 +54,9 @@ def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop
 
 
 def _stopped(futures: List[Any], stop: Any) -> bool:
-    """An interrupt while the chains were being handed out: the running ones end at their next
-    report, the rest never start."""
+    """An interrupt: the running chains end at their next call of the target, the rest never start;
+    a later Ctrl-C only hurries the wind-down."""
+    current().interrupted()
     stop.set()
     for f in futures:
         f.cancel()
@@ -74,30 +73,37 @@ def _mirror(source: Any, target: Any) -> None:
         target.clear()
 
 
-def _collect(futures: List[Any], interrupted: bool) -> List[Dict[str, Any]]:
-    """The results of the futures that ran; after an interrupt, a second Ctrl-C stops waiting."""
+@dataclass
+class Outcomes:
+    """The chains' results that came back, whether the run was interrupted, and why chains failed
+    (a worker that died), one sentence each."""
+
+    results: List[Dict[str, Any]]
+    interrupted: bool
+    failures: List[str]
+
+
+def _collect(futures: List[Any], interrupted: bool) -> Outcomes:
+    """The results of the futures that ended; a chain's own error is raised (the target's, unchanged),
+    a dead worker's chain is a failure, and after an interrupt a chain that sent nothing back is
+    left out (its finished rows, when in the run's file or a store, are read from there)."""
     results: List[Dict[str, Any]] = []
+    failures: List[str] = []
     for f in futures:
-        if f.cancelled():
+        if f.cancelled() or not f.done():
             continue
         try:
-            results.append(f.result(timeout=30))
+            results.append(f.result())
+        except WorkerDied as err:
+            if not interrupted:
+                failures.append(str(err))
         except KeyboardInterrupt:
             if not interrupted:
                 raise
-            break
-        except BrokenProcessPool as err:
-            if interrupted:
-                continue  # a worker lost to the interrupt contributes nothing
-            raise RuntimeError(
-                "a worker process ended abruptly while running a chain (it crashed, ran out of memory, or could "
-                f"not unpickle the target): {err}; run with cores=1 to see the error in this process"
-            ) from err
-    return results
+    return Outcomes(results, interrupted or any(r["interrupted"] for r in results), failures)
 
 
-def run_serial(tasks: List[Dict[str, Any]], bar: Progress,
-               control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
+def run_serial(tasks: List[Dict[str, Any]], bar: Progress, control: Optional[RunControl] = None) -> Outcomes:
     results: List[Dict[str, Any]] = []
     for task in tasks:
         chain = task["start"].chain
@@ -108,8 +114,9 @@ def run_serial(tasks: List[Dict[str, Any]], bar: Progress,
         result = run_chain_task(task)
         results.append(result)
         if result["interrupted"]:
-            return results, True
-    return results, False
+            current().interrupted()
+            return Outcomes(results, True, [])
+    return Outcomes(results, False, [])
 
 
 def available_cores() -> int:
@@ -161,75 +168,47 @@ def pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
     return packed
 
 
-_HELD_INTERRUPTS: List[int] = []
-
-
-def _hold_interrupt(signum: int, frame: Any) -> None:
-    _HELD_INTERRUPTS.append(signum)
-
-
-@contextlib.contextmanager
-def _interrupts_held() -> Iterator[None]:
-    """Ctrl-C while worker processes are forked can land in an at-fork hook (logging has one),
-    whose exceptions Python prints and drops: the chains already sent would then run on with
-    nobody stopping them. Here Ctrl-C is held and raised once the block is done."""
-    import signal
-    import threading
-
-    if threading.current_thread() is not threading.main_thread() or \
-            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        yield
-        return
-    _HELD_INTERRUPTS.clear()
-    signal.signal(signal.SIGINT, _hold_interrupt)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-    if _HELD_INTERRUPTS:
-        _HELD_INTERRUPTS.clear()
-        raise KeyboardInterrupt
-
-
 def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_file: Any,
-                  control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
+                  control: Optional[RunControl] = None) -> Outcomes:
     """The chains in worker processes; with run_file (a RowFile) they write their rows into it."""
     import multiprocessing
 
     counter = multiprocessing.Array("d", len(tasks) * REPORT_FIELDS, lock=False)
-    stop = multiprocessing.Event()
+    stop = StopFlag(multiprocessing.RawArray("b", 1))
     pause = multiprocessing.Event()
     # a background run's workers ignore Ctrl-C in the terminal: only its handle's abort ends it
     shielded = control is not None
-    pool = ProcessPoolExecutor(max_workers=cores, initializer=_init_worker,
-                               initargs=(counter, stop, pause, os.getpid(), shielded))
-    futures: List[Any] = []
+    where = None if run_file is None else (run_file.where, len(tasks))
+    kept_elsewhere = run_file is not None or "packed_writer" in tasks[0]
+    interrupts = current()
+    pool: Optional[WorkerProcesses] = None
     try:
-        where = None if run_file is None else (run_file.where, len(tasks))
         # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
-        # notebook's "interrupt kernel", kill -INT) reaches them through stop, also one that comes
-        # before the polling starts (else shutdown would wait for chains nobody stops)
-        try:
-            with _interrupts_held():  # the first submit forks the workers
-                for task in tasks:
-                    futures.append(pool.submit(_run_chain_in_worker, dict(task, keep_partial=True, rows_file=where)))
-            preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
-        except KeyboardInterrupt:
-            interrupted = _stopped(futures, stop)
-        else:
-            interrupted = _poll(futures, counter, bar, 0.2, stop, control, pause)
-        if interrupted:
+        # notebook's "interrupt kernel", kill -INT) reaches them through stop
+        with interrupts.held():  # a press while the workers are forked is raised after it
+            pool = WorkerProcesses([dict(task, keep_partial=True, rows_file=where) for task in tasks], cores,
+                                   (counter, stop, pause, os.getpid(), shielded), lambda t: t["start"].chain)
+        preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
+        interrupted = _poll(pool.futures, counter, bar, 0.2, stop, control, pause)
+    except KeyboardInterrupt:
+        interrupted = _stopped([] if pool is None else pool.futures, stop)
+    try:
+        if pool is not None and interrupted:
             # a chain inside a long call of the target sees stop only when the call returns: its
-            # finished rows are in the file (or the store), so the worker is ended instead of awaited
-            wait(futures, timeout=0.5)
-            if not all(f.done() for f in futures) and (run_file is not None or "packed_writer" in tasks[0]):
-                _end_workers(pool)
-        results = _collect(futures, interrupted)
+            # finished rows are in the file (or the store), so its worker is ended rather than
+            # awaited; a second Ctrl-C ends every worker at once
+            done = hurried_wait(lambda: all(f.done() for f in pool.futures), 0.5, interrupts.hurry)
+            if not done and not kept_elsewhere:
+                hurried_wait(lambda: all(f.done() for f in pool.futures), float("inf"), interrupts.hurry)
+            if not all(f.done() for f in pool.futures):
+                pool.kill()
+        outcomes = _collect([] if pool is None else pool.futures, interrupted)
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        if pool is not None:
+            pool.close(timeout=0.0 if interrupted else 5.0)
     if run_file is not None:
-        results = _rows_from_file(results, run_file, tasks)
-    return results, interrupted or any(r["interrupted"] for r in results)
+        outcomes.results = _rows_from_file(outcomes.results, run_file, tasks)
+    return outcomes
 
 
 def _workers_are_forked() -> bool:
@@ -257,19 +236,9 @@ def preload_arviz() -> None:
     threading.Thread(target=load, name="orvik-chains-import", daemon=True).start()
 
 
-def _end_workers(pool: ProcessPoolExecutor) -> None:
-    """Kills the pool's workers: the executor offers no public way to end a task that is running
-    (its processes are a private attribute; without it the workers end at shutdown as before)."""
-    for process in list((getattr(pool, "_processes", None) or {}).values()):
-        try:
-            process.kill()
-        except (OSError, ValueError):
-            pass
-
-
 def _rows_from_file(results: List[Dict[str, Any]], run_file: Any, tasks: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
     """Every chain's rows from the run's file; a chain that sent nothing back (ended by an
-    interrupt, or never started) counts the rows it finished, with no end state."""
+    interrupt, its worker dead, or never started) counts the rows it finished, with no end state."""
     by_chain = {r["chain"]: r for r in results}
     out = []
     for task in tasks:
@@ -286,43 +255,35 @@ def _rows_from_file(results: List[Dict[str, Any]], run_file: Any, tasks: List[Di
 
 
 def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
-                control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
-    import threading
-    from concurrent.futures import ThreadPoolExecutor
-
+                control: Optional[RunControl] = None) -> Outcomes:
     counter = [0.0] * (len(tasks) * REPORT_FIELDS)
     # only the main thread receives Ctrl-C: the chains in the other threads learn of it from stop
-    stop = threading.Event()
+    stop = StopFlag() if control is None else control.abort
     pause = None if control is None else control.pause
 
     def run(task: Dict[str, Any]) -> Dict[str, Any]:
         return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop, pause=pause))
 
-    futures: List[Any] = []
-    pool = ThreadPoolExecutor(max_workers=cores)
-    stuck = False
+    interrupts = current()
+    pool: Optional[ChainThreads] = None
     try:
-        try:
-            for task in tasks:
-                futures.append(pool.submit(run, task))
-        except KeyboardInterrupt:  # before the polling: the chains already running must stop too
-            interrupted = _stopped(futures, stop)
-        else:
-            interrupted = _poll(futures, counter, bar, 0.1, stop, control, pause)
-        if interrupted and all("buffers" in task and "completed" in task for task in tasks):
-            # A chain inside a long call of the target sees stop only when the call returns; its
-            # finished rows are in the run's arrays already, so it is not waited for (a compiled
-            # call of 15 s cost every draw of the run). Its thread ends when the call returns.
-            wait(futures, timeout=_STOP_GRACE)
-            stuck = not all(f.done() for f in futures)
-            results = _collect([f for f in futures if f.done()], interrupted)
-            results += [_rows_so_far(task) for f, task in zip(futures, tasks) if not f.done()]
-            results = [r for r in results if r["completed"] > 0 or r["state"] is not None]
-        else:
-            results = _collect(futures, interrupted)
-    finally:
-        pool.shutdown(wait=not stuck, cancel_futures=True)
-    return results, interrupted or any(r["interrupted"] for r in results)
+        pool = ChainThreads(run, tasks, cores)
+        interrupted = _poll(pool.futures, counter, bar, 0.1, stop, control, pause)
+    except KeyboardInterrupt:  # before the polling: the chains already running must stop too
+        interrupted = _stopped([] if pool is None else pool.futures, stop)
+    futures = [] if pool is None else pool.futures
+    if interrupted and all("buffers" in task and "completed" in task for task in tasks):
+        # A chain inside a long call of the target sees stop only when the call returns; its
+        # finished rows are in the run's arrays already, so it is not waited for (a compiled call
+        # of 15 s cost every draw of the run). Its daemon thread ends when the call returns.
+        hurried_wait(lambda: all(f.done() for f in futures), _STOP_GRACE, interrupts.hurry)
+        outcomes = _collect(futures, interrupted)
+        outcomes.results += [_rows_so_far(task) for f, task in zip(futures, tasks) if not f.done()]
+        outcomes.results = [r for r in outcomes.results if r["completed"] > 0 or r["state"] is not None]
+        return outcomes
+    if interrupted:
+        hurried_wait(lambda: all(f.done() for f in futures), float("inf"), interrupts.hurry)
+    return _collect(futures, interrupted)
 
 
 # how long an interrupted run waits for its chains to reach their next check before it keeps what
@@ -335,75 +296,6 @@ def _rows_so_far(task: Dict[str, Any]) -> Dict[str, Any]:
     the run's arrays, with no end state."""
     return {"chain": task["start"].chain, "state": None, "interrupted": True, "buffers": task["buffers"],
             "completed": int(task["completed"][0]), "in_place": True}
-
-
-_WORKER_COUNTER: Any = None
-_WORKER_STOP: Any = None
-_WORKER_PAUSE: Any = None
-
-
-def _init_worker(counter: Any, stop: Any, pause: Any, parent: int, shielded: bool) -> None:
-    global _WORKER_COUNTER, _WORKER_STOP, _WORKER_PAUSE
-    _WORKER_COUNTER = counter
-    _WORKER_STOP = stop
-    _WORKER_PAUSE = pause
-    import signal
-
-    if shielded:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-    elif signal.getsignal(signal.SIGINT) is _hold_interrupt:  # forked while the parent held Ctrl-C
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-    _exit_with_parent(parent)
-
-
-def _exit_with_parent(parent: int) -> None:
-    """A worker must not outlive the process that started it (killed, crashed): on Linux the kernel
-    ends it with its parent; elsewhere, and for a parent gone before that took hold, a watcher
-    thread looks every second."""
-    import signal
-    import threading
-
-    if sys.platform.startswith("linux"):
-        try:
-            import ctypes
-
-            libc = ctypes.CDLL(None, use_errno=True)
-            pr_set_pdeathsig = 1
-            libc.prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
-        except (OSError, AttributeError):
-            pass
-
-    starter = os.getppid()  # this process, or a fork server that ends with it
-
-    def gone() -> bool:
-        if os.getppid() != starter:
-            return True
-        try:
-            os.kill(parent, 0)
-        except ProcessLookupError:
-            return True
-        except OSError:
-            pass
-        return False
-
-    def watch() -> None:
-        while not gone():
-            time.sleep(1.0)
-        os._exit(1)
-
-    if gone():
-        os._exit(1)
-    threading.Thread(target=watch, name="orvik-chains-parent-watch", daemon=True).start()
-
-
-def _run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
-    task["target"] = pickle.loads(task.pop("packed_target"))
-    if "packed_writer" in task:
-        task["writer"] = pickle.loads(task.pop("packed_writer"))
-    task["counter"] = _WORKER_COUNTER
-    task["stop"] = _WORKER_STOP
-    task["pause"] = _WORKER_PAUSE
-    return run_chain_task(task)
 
 
 class _ClusterFlag:
@@ -439,8 +331,7 @@ class _ClusterFlag:
         self.__init__(state["name"], state["sticky"])  # type: ignore[misc]
 
 
-def run_dask(tasks: List[Dict[str, Any]], client: Any,
-             control: Optional[RunControl] = None) -> Tuple[List[Dict[str, Any]], bool]:
+def run_dask(tasks: List[Dict[str, Any]], client: Any, control: Optional[RunControl] = None) -> Outcomes:
     import uuid
 
     from distributed import Event
@@ -450,31 +341,69 @@ def run_dask(tasks: List[Dict[str, Any]], client: Any,
     pause_name = f"orvik-chains-pause-{uuid.uuid4().hex}"
     pause = Event(pause_name, client=client) if control is not None else None
     futures: List[Any] = []
+    shielded = _shield_local_workers(client, True)
     try:
-        # inside the try: an interrupt while the chains are handed out stops those already sent
-        for task in tasks:
-            futures.append(client.submit(run_chain_task, dict(
-                task, keep_partial=True, stop=_ClusterFlag(name),
-                pause=None if pause is None else _ClusterFlag(pause_name, sticky=False)), pure=False))
-        while control is not None and not all(f.done() for f in futures):
-            if control.abort.is_set():
-                raise KeyboardInterrupt
-            _mirror(control.pause, pause)
-            time.sleep(0.2)
-        return list(client.gather(futures)), False
-    except KeyboardInterrupt:
-        # the running chains stop at their next look at the event and return their finished draws
+        try:
+            # inside the try: an interrupt while the chains are handed out stops those already sent
+            for task in tasks:
+                futures.append(client.submit(run_chain_task, dict(
+                    task, keep_partial=True, stop=_ClusterFlag(name),
+                    pause=None if pause is None else _ClusterFlag(pause_name, sticky=False)), pure=False))
+            while not all(f.done() for f in futures):
+                if control is not None:
+                    if control.abort.is_set():
+                        raise KeyboardInterrupt
+                    _mirror(control.pause, pause)
+                time.sleep(0.1)
+            return Outcomes(list(client.gather(futures)), False, [])
+        except KeyboardInterrupt:
+            current().interrupted()
+        # the running chains stop at their next look at the event and return their finished draws;
+        # a second Ctrl-C stops waiting for them
         event.set()
         if pause is not None:
             pause.clear()
+        hurried_wait(lambda: all(f.done() for f in futures), 10.0, current().hurry, step=0.05)
         results = []
-        deadline = time.monotonic() + 10
         for f in futures:
-            try:
-                results.append(f.result(timeout=max(0.1, deadline - time.monotonic())))
-            except Exception:  # a chain that could not report back contributes nothing
+            if f.done() and f.status == "finished":
+                results.append(f.result())
+            else:  # a chain that could not report back contributes nothing
                 f.cancel()
-        return results, True
+        return Outcomes(results, True, [])
+    finally:
+        if shielded:
+            _shield_local_workers(client, False)
+
+
+def _shield_local_workers(client: Any, on: bool) -> bool:
+    """Ctrl-C in a terminal reaches the worker processes of a cluster this script started (they share
+    its process group) and ends them, with their chains' draws. During a run they ignore it (the
+    chains stop through the run's event); after it their own handler is back. Workers elsewhere, or
+    threads of this process, are left as they are."""
+    try:
+        answers = client.run(_sigint_shield, os.getpgid(0), on)
+    except Exception:  # a cluster that cannot run it: as before
+        return False
+    return any(answers.values())
+
+
+_SHIELDED_HANDLER: List[Any] = []
+
+
+def _sigint_shield(group: int, on: bool) -> bool:
+    """In a worker process: ignores (on) or restores its SIGINT handler when it is of this group."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread() or os.getpgid(0) != group or \
+            os.getpid() == group:
+        return False
+    if on:
+        _SHIELDED_HANDLER[:] = [signal.signal(signal.SIGINT, signal.SIG_IGN)]
+    elif _SHIELDED_HANDLER:
+        signal.signal(signal.SIGINT, _SHIELDED_HANDLER.pop())
+    return True
 
 
 @dataclass(frozen=True)
@@ -515,11 +444,12 @@ def plan_execution(target_fns: Any, model: Optional[ModelTarget], chains: int, c
 
 @dataclass
 class Executed:
-    """What running the chains gave: each chain's result, whether the run was interrupted, the run's
-    arrays when every chain wrote its rows into them, and the seconds it took."""
+    """What running the chains gave: each chain's result, whether the run was interrupted, why chains
+    failed, the run's arrays when every chain wrote its rows into them, and the seconds it took."""
 
     results: List[Dict[str, Any]]
     interrupted: bool
+    failures: List[str]
     run_rows: Optional[Dict[str, NDArray[Any]]]
     seconds: float
 
@@ -558,24 +488,26 @@ def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, 
             if plan.compiled:
                 raise TypeError("a compiled target cannot be sent to a cluster; run it with cores= (threads)")
             pack_for_workers(target_fns, explicit=True)  # the same message as for worker processes
-            results, interrupted = run_dask(tasks, client, control)
-        elif plan.in_threads and plan.cores > 1:
+            outcomes = run_dask(tasks, client, control)
+        elif plan.in_threads and (plan.cores > 1 or plan.compiled):
+            # a compiled chain runs in a thread even alone: this thread then takes Ctrl-C at once and
+            # stops it at its next call, however long its calls are
             preload_arviz()
-            results, interrupted = run_threads(tasks, min(plan.cores, chains), bar, control)
+            outcomes = run_threads(tasks, min(plan.cores, chains), bar, control)
         elif plan.packed is not None:
             extra = {} if writer is None else {"writer": None, "packed_writer": _pack_writer(writer)}
-            results, interrupted = run_processes(
+            outcomes = run_processes(
                 [dict(task, target=None, packed_target=plan.packed, **extra) for task in tasks],
                 min(plan.cores, chains), bar, run_file, control
             )
         else:
             preload_arviz()
-            results, interrupted = run_serial(tasks, bar, control)
+            outcomes = run_serial(tasks, bar, control)
     finally:
         bar.close()
         if run_file is not None:
             run_file.remove()  # its arrays stay valid while referenced
-    return Executed(results, interrupted, run_rows, time.perf_counter() - started)
+    return Executed(outcomes.results, outcomes.interrupted, outcomes.failures, run_rows, time.perf_counter() - started)
 
 
 def _pack_writer(writer: Any) -> bytes:

@@ -16,6 +16,7 @@ from ._config import EngineConfig, WarmupSchedule
 from ._convergence_checks import (SamplingWarning, stacklevel_of_caller, warn_chain_faults, warn_diagnostics,
                                   warn_stored_diagnostics)
 from ._executors import execute, plan_execution
+from ._interrupts import run_interrupts
 from ._model import ModelTarget
 from ._background import RunControl, RunHandle
 from ._results import (ChainsResult, SampleResult, assemble, keep_chains, run_attributes, run_attrs, run_state,
@@ -125,26 +126,29 @@ def _seed(seed: Any) -> Tuple[int, List[int]]:
     return seed, [seed & 0xFFFFFFFF, seed >> 32]
 
 
-def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig,
-          warn: bool = True) -> Tuple[List[Dict[str, Any]], int]:
-    """The chains' results in order, and how many draws each keeps; after an interrupt, the chains
-    and the common length that keep the most draws."""
+def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig, warn: bool = True,
+          failures: Sequence[str] = ()) -> Tuple[List[Dict[str, Any]], int]:
+    """The chains' results in order, and how many draws each keeps; after an interrupt or a chain's
+    failure, the chains and the common length that keep the most draws."""
     results.sort(key=lambda r: r["chain"])
-    if not interrupted:
+    if not interrupted and not failures:
         return results, config.draws
     completed_draws = [max(0, r["completed"] - config.tune) for r in results]
     keep_idx, keep_rows = keep_chains(completed_draws)
-    results = [results[i] for i in keep_idx]
-    if warn:  # not after an abort, which asked for it
+    kept = [results[i] for i in keep_idx]
+    what = "sampling was interrupted" if interrupted else "; ".join(failures)
+    if failures and interrupted:
+        what += "; " + "; ".join(failures)
+    if warn or failures:  # an abort asked for it
         warnings.warn(
-            f"sampling was interrupted: returning {keep_rows} draws from each of {len(results)} chain(s) "
-            f"{[r['chain'] for r in results]}; finished draws per chain were {completed_draws}",
+            f"{what}: returning {keep_rows} draws from each of {len(kept)} chain(s) {[r['chain'] for r in kept]}; "
+            f"finished draws per chain were {completed_draws}",
             SamplingWarning,
             stacklevel=stacklevel_of_caller(),
         )
-    if not results and warn:
-        raise KeyboardInterrupt("sampling was interrupted before any draw was kept")
-    return results, keep_rows
+    if not kept and warn:
+        raise (KeyboardInterrupt if interrupted else RuntimeError)(f"{what} before any draw was kept")
+    return kept, keep_rows
 
 
 def sample(
@@ -335,11 +339,16 @@ class _Run:
         self.log_likelihood, self.checks = log_likelihood, checks
 
     def __call__(self, control: Optional[RunControl]) -> Any:
+        # from the chains' start to the result: a Ctrl-C after the first only hurries the ending
+        with run_interrupts():
+            return self._run(control)
+
+    def _run(self, control: Optional[RunControl]) -> Any:
         config, model, variables = self.config, self.model, self.variables
         run = execute(self.tasks, self.execution, config, self.target_starts, self.progressbar, self.client,
                       self.writer, control)
         aborted = control is not None and control.abort.is_set()
-        results, keep_rows = _kept(run.results, run.interrupted, config, warn=not aborted)
+        results, keep_rows = _kept(run.results, run.interrupted, config, warn=not aborted, failures=run.failures)
         if not results:
             return None  # aborted before any draw was kept
         group_attrs = run_attributes(run.seconds, config, model)

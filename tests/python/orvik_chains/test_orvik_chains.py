@@ -150,11 +150,11 @@ def test_lambdas_travel_to_workers_and_the_default_runs_chains_in_parallel(monke
     local = lambda x: (-0.5 * float(x @ x) / scale, -x / scale)  # noqa: E731
     serial = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3, cores=1)
     pools = []
-    real_pool = orvik_chains._executors.ProcessPoolExecutor
+    real_pool = orvik_chains._executors.WorkerProcesses
     monkeypatch.setattr(orvik_chains._executors, "available_cores", lambda: 2)
     monkeypatch.setattr(orvik_chains._executors, "fork_unsafe", lambda: False)  # JAX may be loaded by now
-    monkeypatch.setattr(orvik_chains._executors, "ProcessPoolExecutor",
-                        lambda *a, **k: pools.append(k["max_workers"]) or real_pool(*a, **k))
+    monkeypatch.setattr(orvik_chains._executors, "WorkerProcesses",
+                        lambda tasks, cores, *a: pools.append(cores) or real_pool(tasks, cores, *a))
     default = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3)
     assert pools == [2]
     np.testing.assert_array_equal(serial.posterior["x"].values, default.posterior["x"].values)
