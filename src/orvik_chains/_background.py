@@ -43,6 +43,9 @@ class RunHandle:
         self._error: Optional[BaseException] = None
         # the run's end, told by the run itself: a Thread interrupted in join() may say it has ended
         self._ended = threading.Event()
+        # how a result is shown to the user (orvik_chains.pymc adds PyMC's statistics), once
+        self.present: Callable[[Any], Any] = lambda result: result
+        self._presented = False
         self._thread = threading.Thread(target=self._run, args=(run,), name="orvik-chains-run", daemon=True)
         _RUNNING.add(self)
         self._thread.start()
@@ -69,7 +72,8 @@ class RunHandle:
             self._control.ready.wait(0.05)
         if self.done():
             return self.wait()
-        return self._snapshot(self._control)
+        shown = self._snapshot(self._control)
+        return None if shown is None else self.present(shown)
 
     def pause(self) -> None:
         """Holds every chain at its next progress report; resume() releases them."""
@@ -101,6 +105,10 @@ class RunHandle:
                 from None
         if self._error is not None:
             raise self._error
+        if not self._presented:
+            self._presented = True
+            if self._result is not None:
+                self._result = self.present(self._result)
         return self._result
 
     @property
@@ -116,7 +124,7 @@ class RunHandle:
 _RUNNING: "weakref.WeakSet[RunHandle]" = weakref.WeakSet()
 
 # how long exit waits for the aborted runs to hand over their last rows
-_EXIT_WAIT = 1.5
+_EXIT_WAIT = 1.0
 
 
 def _abort_at_exit() -> None:

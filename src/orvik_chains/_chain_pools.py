@@ -22,8 +22,8 @@ class ChainThreads:
     never returns must not hold the interpreter at exit (a thread pool's threads are joined there)."""
 
     def __init__(self, run: Callable[[Any], Any], tasks: Sequence[Any], cores: int) -> None:
-        self.futures: List[Future] = [Future() for _ in tasks]
-        self._queue: Deque[Tuple[Future, Any]] = collections.deque(zip(self.futures, tasks))
+        self.futures: List["Future[Any]"] = [Future() for _ in tasks]
+        self._queue: Deque[Tuple["Future[Any]", Any]] = collections.deque(zip(self.futures, tasks))
         self._lock = threading.Lock()
         self._run = run
         for k in range(max(1, min(cores, len(tasks)))):
@@ -87,7 +87,7 @@ class WorkerProcesses:
         import multiprocessing
 
         context = multiprocessing.get_context()
-        self.futures: List[Future] = [Future() for _ in tasks]
+        self.futures: List["Future[Any]"] = [Future() for _ in tasks]
         self._queue: Deque[int] = collections.deque(range(len(tasks)))
         self._tasks = list(tasks)
         self._chain_of = chain_of

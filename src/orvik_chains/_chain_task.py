@@ -3,6 +3,7 @@ the engine call."""
 
 from __future__ import annotations
 
+import threading
 import time
 from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
@@ -12,6 +13,7 @@ from numpy.typing import NDArray
 from . import _engine
 from ._chain_rows import STAT_DTYPES, chain_rows
 from ._config import ChainStart, EngineConfig, metric_from_json
+from ._interrupts import StopFlag
 from ._progress import REPORT_FIELDS
 from ._store import FLUSH_SECONDS
 
@@ -112,13 +114,38 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     """Runs one chain; returns its buffers (None when they stay with the parent or went to a store),
     how many iterations finished, and its end state. See _reporter for task["stop"] and task["pause"];
     task["writer"], when given, takes the rows a block at a time (a store)."""
-    config: EngineConfig = task["config"]
-    start: ChainStart = task["start"]
     stop = task.get("stop")
     if stop is not None and stop.is_set():
         # queued when the run was interrupted: never started, nothing to send back
-        return {"chain": start.chain, "buffers": chain_buffers(0, start.position.size), "state": None,
-                "interrupted": True, "completed": 0}
+        return {"chain": task["start"].chain, "buffers": chain_buffers(0, task["start"].position.size),
+                "state": None, "interrupted": True, "completed": 0}
+    if stop is None or hasattr(stop, "cell"):
+        return _run_chain(task)
+    # a flag the engine cannot read after each call (a cluster's): a thread copies it into one it can
+    cell, ended = StopFlag(), threading.Event()
+
+    def watch() -> None:
+        while not ended.wait(0.1):
+            try:
+                told = stop.is_set()
+            except Exception:  # the cluster is gone: nobody is left to take the rows
+                told = True
+            if told:
+                cell.set()
+                return
+
+    watcher = threading.Thread(target=watch, name="orvik-chains-stop-watch", daemon=True)
+    watcher.start()
+    try:
+        return _run_chain(dict(task, stop=cell))
+    finally:
+        ended.set()
+
+
+def _run_chain(task: Dict[str, Any]) -> Dict[str, Any]:
+    config: EngineConfig = task["config"]
+    start: ChainStart = task["start"]
+    stop = task.get("stop")
     n_vals = start.position.size
     rows_file = task.get("rows_file")  # (token or path, chains): the run's file, mapped by the parent too
     writer = task.get("writer")
@@ -155,6 +182,7 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
         raise
     if writer is not None:
         writer.close(start.chain)  # every block handed over is in the store before the chain ends
+        out["finishing_time"] = writer.finishing_time(start.chain)
     out["completed"] = int(completed[0])
     if flush is not None:
         out["last_position"] = flush.last_position(max(0, out["completed"] - config.first_stored_iteration))

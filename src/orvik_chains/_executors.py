@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import pickle
 import sys
+import threading
 import time
 from concurrent.futures import wait
 from dataclasses import dataclass
@@ -358,12 +359,12 @@ def run_dask(tasks: List[Dict[str, Any]], client: Any, control: Optional[RunCont
             return Outcomes(list(client.gather(futures)), False, [])
         except KeyboardInterrupt:
             current().interrupted()
-        # the running chains stop at their next look at the event and return their finished draws;
-        # a second Ctrl-C stops waiting for them
+        # the running chains stop at their next look at the event and send back their finished draws,
+        # which exist nowhere else: a second Ctrl-C does not cut this short (it is short anyway)
         event.set()
         if pause is not None:
             pause.clear()
-        hurried_wait(lambda: all(f.done() for f in futures), 10.0, current().hurry, step=0.05)
+        hurried_wait(lambda: all(f.done() for f in futures), _CLUSTER_GRACE, threading.Event(), step=0.05)
         results = []
         for f in futures:
             if f.done() and f.status == "finished":
@@ -374,6 +375,11 @@ def run_dask(tasks: List[Dict[str, Any]], client: Any, control: Optional[RunCont
     finally:
         if shielded:
             _shield_local_workers(client, False)
+
+
+# how long an interrupted run on a cluster waits for its chains to send back what they finished (they
+# stop after the call in progress): a chain that has not by then is lost with its rows
+_CLUSTER_GRACE = 1.5
 
 
 def _shield_local_workers(client: Any, on: bool) -> bool:

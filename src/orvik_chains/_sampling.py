@@ -353,6 +353,9 @@ class _Run:
             return None  # aborted before any draw was kept
         group_attrs = run_attributes(run.seconds, config, model)
         if self.writer is not None:
+            if model is not None:
+                # done block by block in the chains' threads or workers, as they ran: summed over chains
+                group_attrs["finishing_time"] = sum(float(r.get("finishing_time", 0.0)) for r in results)
             state = run_state(config, self.bounds, results, config.first_draw_row + keep_rows - 1)
             warn_chain_faults(state)
             finish_store(self.writer.store, run_attrs(state), group_attrs)

@@ -7,6 +7,7 @@ import datetime
 import itertools
 import json
 import os
+import time
 import queue
 import threading
 from dataclasses import dataclass
@@ -96,6 +97,7 @@ class StoreWriter:
         self._arrays: Dict[str, Any] = {}  # "group/name" -> the opened zarr array
         self._files: Dict[str, Optional[_ChunkFiles]] = {}  # "group/name" -> its chunk files' writer
         self._threads: Dict[int, _BlockThread] = {}  # chain -> the thread writing its blocks
+        self._finishing: Dict[int, float] = {}  # chain -> seconds spent turning its draws into the model's values
 
     def __getstate__(self) -> Dict[str, Any]:
         return {k: v for k, v in self.__dict__.items() if not k.startswith("_")}
@@ -113,7 +115,9 @@ class StoreWriter:
         for group, lo, hi, offset in (("warmup_", first, min(first + n, boundary), 0),
                                       ("", max(first, boundary), first + n, boundary)):
             if hi > lo:
+                started = time.perf_counter()
                 part = self._part(group, buffers, lo - first, hi - lo)
+                self._finishing[chain] = self._finishing.get(chain, 0.0) + time.perf_counter() - started
                 writes += [(group_name, name, lo - offset, values) for group_name, name, values in part]
         # lp is the witness of a written row (flushed_draws): it goes last, so that a run killed while
         # it writes a block never shows rows whose other arrays are not written yet
@@ -125,6 +129,11 @@ class StoreWriter:
             self._threads[chain] = _BlockThread(self._write_files)
         # the chain refills its buffers at once: the thread gets copies
         self._threads[chain].submit((chain, [(g, k, at, np.array(v, copy=True)) for g, k, at, v in writes]))
+
+    def finishing_time(self, chain: int) -> float:
+        """The seconds this process spent on the chain's blocks before writing them (the model's
+        values, the log likelihood), in the chain's own thread."""
+        return self._finishing.get(chain, 0.0)
 
     def close(self, chain: int, quiet: bool = False) -> None:
         """Waits until every block of the chain is in the store; raises the writer's error, if any,

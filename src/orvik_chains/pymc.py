@@ -4,10 +4,11 @@ model from the ``with`` context, and a clear refusal of the keywords that cannot
 from __future__ import annotations
 
 import numbers
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 
+from ._background import RunHandle
 from ._sampling import SampleResult
 from ._sampling import sample as _sample
 
@@ -163,7 +164,7 @@ def sample(
     model: Any = None,
     init: str = "auto",
     **kwargs: Any,
-) -> SampleResult:
+) -> Union[SampleResult, RunHandle]:
     """Samples a PyMC model as ``pm.sample`` does, with orvik_chains' NUTS: replace ``pm.sample(...)``
     by ``orvik_chains.pymc.sample(...)``.
 
@@ -220,11 +221,16 @@ def sample(
         log_likelihood=log_likelihood,
         **kwargs,
     )
-    shown: Any = result  # InferenceData: its groups can be replaced
-    _pymc_statistics(shown)
-    if var_names is not None:
-        keep = [v for v in var_names if v in shown.posterior]
-        shown.posterior = shown.posterior[keep]
-        if hasattr(shown, "warmup_posterior"):
-            shown.warmup_posterior = shown.warmup_posterior[keep]
-    return result
+    def present(shown: Any) -> Any:  # InferenceData: its groups can be replaced
+        _pymc_statistics(shown)
+        if var_names is not None:
+            keep = [v for v in var_names if v in shown.posterior]
+            shown.posterior = shown.posterior[keep]
+            if hasattr(shown, "warmup_posterior"):
+                shown.warmup_posterior = shown.warmup_posterior[keep]
+        return shown
+
+    if isinstance(result, RunHandle):  # blocking=False: what it shows, as the result here
+        result.present = present
+        return result
+    return cast(SampleResult, present(result))

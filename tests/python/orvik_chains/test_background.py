@@ -155,3 +155,29 @@ def test_inspect_before_any_draw_shows_nothing_and_never_raises():
         assert handle.inspect() is None
     finally:
         assert handle.abort(timeout=60) is None  # nothing kept: the run was still warming up
+
+
+def test_ctrl_c_in_wait_stops_the_waiting_and_the_handle_still_tells_the_truth():
+    # Ctrl-C while waiting left the handle lying: done() True while the run went on, abort() None
+    import _thread
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("Ctrl-C reaches the main thread")
+    handle = orvik_chains.sample(slow_gaussian, np.zeros(2), draws=DRAWS, tune=20, chains=2, cores=1, seed=1,
+                                 progressbar=False, blocking=False)
+    eventually(lambda: drawn(handle) > 0, "the first draws")
+    # pytest-xdist's workers ignore Ctrl-C, and interrupt_main() then does nothing
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.3, _thread.interrupt_main).start()
+        with pytest.raises(KeyboardInterrupt, match="the run goes on in the background"):
+            handle.wait()
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    assert not handle.done()
+    before = drawn(handle)
+    eventually(lambda: drawn(handle) > before, "more draws after the interrupted wait")
+    result = handle.abort()
+    assert handle.done() and result.posterior.sizes["draw"] >= before
