@@ -60,6 +60,13 @@ class ModelTarget:
     log_likelihood : callable, optional
         Like ``finish``, from the posterior of the flat vector's variables to each observed
         variable's pointwise log likelihood, ``(chain, draw, *shape)``.
+    finish_seeded : callable, optional
+        In place of ``finish`` for a model whose values draw random numbers (a Stan program's
+        generated quantities): also told where the draws lie in the run (a :class:`DrawsAt`), so
+        that each draw's numbers depend only on its chain, iteration and the run's seed.
+    start : callable, optional
+        A chain's start when ``x0`` is left out, from its own NumPy Generator (Stan's uniform(-2,
+        2) on the unconstrained scale); by default a jitter of ``initial_point``.
     """
 
     logp_and_grad: Any
@@ -79,6 +86,30 @@ class ModelTarget:
     observed_data: Dict[str, Any] = field(default_factory=dict)
     constant_data: Dict[str, Any] = field(default_factory=dict)
     log_likelihood: Optional[Callable[[Dict[str, NDArray[Any]]], Dict[str, NDArray[Any]]]] = None
+    finish_seeded: Optional[Callable[[Dict[str, NDArray[Any]], "DrawsAt"], Dict[str, NDArray[Any]]]] = None
+    start: Optional[Callable[[Any], NDArray[np.float64]]] = None
+
+
+@dataclass(frozen=True)
+class DrawsAt:
+    """Where a block of draws lies in its run: the chain of each of its rows, the iteration of its
+    first draw (warm-up counted from 0), and the run's seed."""
+
+    chains: Tuple[int, ...]
+    first_iteration: int
+    seed: int
+
+
+def finished(model: Optional[ModelTarget], posterior: Dict[str, NDArray[Any]],
+             at: DrawsAt) -> Dict[str, NDArray[Any]]:
+    """The posterior of the flat vector's variables as the model shows it (its finish)."""
+    if model is None:
+        return posterior
+    if model.finish_seeded is not None:
+        return model.finish_seeded(posterior, at)
+    if model.finish is not None:
+        return model.finish(posterior)
+    return posterior
 
 
 def split_names(example: Any, what: str) -> Tuple[Variables, NDArray[np.float64]]:

@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 from ._bounds import BOUNDS_MAP, Bounds
 from ._chain_rows import STAT_NAMES
 from ._config import EngineConfig
-from ._model import ModelTarget
+from ._model import DrawsAt, ModelTarget, finished
 from ._convergence_checks import stacklevel_of_caller
 from ._run_state import STATE_ATTR, packed, packed_metric
 
@@ -126,14 +126,18 @@ def to_output(
     model: Optional[ModelTarget] = None,
     group_attrs: Optional[Dict[str, Any]] = None,
     log_likelihood: bool = False,
+    at: Optional[DrawsAt] = None,
 ) -> Any:
+    """The result of the kept draws; at: where the posterior's draws lie in the run (the warm-up's
+    start at iteration 0)."""
     # sample refused log_likelihood=True without a model that computes it
     started = time.perf_counter()
     pointwise = model.log_likelihood(posterior) if log_likelihood and model and model.log_likelihood else {}
-    if model is not None and model.finish is not None:
-        posterior = model.finish(posterior)
-        if warmup_posterior:
-            warmup_posterior = model.finish(warmup_posterior)
+    if at is None:
+        at = DrawsAt(tuple(range(len(state.get("chains") or []))), 0, int(state.get("seed") or 0))
+    posterior = finished(model, posterior, at)
+    if warmup_posterior:
+        warmup_posterior = finished(model, warmup_posterior, DrawsAt(at.chains, 0, at.seed))
     if model is not None and group_attrs is not None:
         # what turning the draws into the model's values cost, beside sampling_time and compile_time
         group_attrs = dict(group_attrs, finishing_time=time.perf_counter() - started)
@@ -336,4 +340,5 @@ def snapshot(rows: Any, config: EngineConfig, variables: List[Tuple[str, Tuple[i
         for c in range(positions.shape[0]):
             bounds.to_bounded_in_place(positions[c])
     state = {"seed": config.seed, "metric": config.metric, "bounds": None, "chains": []}
-    return to_output(split_variables(positions, variables), stats, {}, {}, variables, state, model)
+    return to_output(split_variables(positions, variables), stats, {}, {}, variables, state, model,
+                     at=DrawsAt(tuple(chains), config.tune, config.seed))

@@ -17,7 +17,7 @@ from ._convergence_checks import (SamplingWarning, stacklevel_of_caller, warn_ch
                                   warn_stored_diagnostics)
 from ._executors import execute, plan_execution
 from ._interrupts import run_interrupts
-from ._model import ModelTarget
+from ._model import DrawsAt, ModelTarget
 from ._background import RunControl, RunHandle
 from ._results import (ChainsResult, SampleResult, assemble, keep_chains, run_attributes, run_attrs, run_state,
                        snapshot, to_output)
@@ -366,7 +366,8 @@ class _Run:
         output = assemble(results, run.run_rows, config, keep_rows, variables, self.bounds)
         warn_chain_faults(output.state)
         result = to_output(output.posterior, output.stats, output.warmup_posterior, output.warmup_stats, variables,
-                           output.state, model, group_attrs, self.log_likelihood)
+                           output.state, model, group_attrs, self.log_likelihood,
+                           DrawsAt(tuple(r["chain"] for r in results), config.tune, config.seed))
         if not run.interrupted and self.checks:
             warn_diagnostics(output.positions, variables, output.stats, config.max_tree_depth, len(results),
                              None if model is None else model.labels)

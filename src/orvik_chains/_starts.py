@@ -122,7 +122,7 @@ def run_starts(target: Mapping[str, Any], previous: Optional[Dict[str, Any]], x0
     if previous is not None:
         return _continued_starts(target, previous, chains, bounds, names)
     if x0 is None and model is not None:
-        x0 = model.initial_point
+        x0 = model.initial_point if model.start is None else model.start
     elif model is not None and not callable(x0):
         size = sum(int(np.prod(shape, dtype=np.int64)) for _, shape in model.variables)
         given_size = np.shape(x0)[-1] if np.ndim(x0) > 0 else 1

@@ -11,7 +11,7 @@ import time
 import queue
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -20,6 +20,7 @@ from ._bounds import Bounds
 from ._chain_rows import STAT_DTYPES, STAT_NAMES
 from ._config import EngineConfig
 from ._convergence_checks import STORED_COLUMNS
+from ._model import DrawsAt
 from ._results import default_dims, keep_chains, pymc_stats, split_variables
 
 # Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
@@ -75,6 +76,20 @@ class PosteriorVariable:
     dtype: Any
 
 
+class BlockFinish:
+    """A model's finish for blocks of draws (picklable: it travels with the writer, without the rest
+    of the model)."""
+
+    def __init__(self, finish: Optional[Callable[..., Any]], finish_seeded: Optional[Callable[..., Any]]) -> None:
+        self.finish, self.finish_seeded = finish, finish_seeded
+
+    def __call__(self, values: Dict[str, NDArray[Any]], at: DrawsAt) -> Dict[str, NDArray[Any]]:
+        if self.finish_seeded is not None:
+            return cast(Dict[str, NDArray[Any]], self.finish_seeded(values, at))
+        assert self.finish is not None
+        return cast(Dict[str, NDArray[Any]], self.finish(values))
+
+
 class StoreWriter:
     """What a chain needs to write its rows into the store. Picklable: a worker process or a cluster
     worker opens the store itself, and each chain writes only its own chunks."""
@@ -116,7 +131,8 @@ class StoreWriter:
                                       ("", max(first, boundary), first + n, boundary)):
             if hi > lo:
                 started = time.perf_counter()
-                part = self._part(group, buffers, lo - first, hi - lo)
+                at = DrawsAt((chain,), self.config.first_stored_iteration + lo, self.config.seed)
+                part = self._part(group, buffers, lo - first, hi - lo, at)
                 self._finishing[chain] = self._finishing.get(chain, 0.0) + time.perf_counter() - started
                 writes += [(group_name, name, lo - offset, values) for group_name, name, values in part]
         # lp is the witness of a written row (flushed_draws): it goes last, so that a run killed while
@@ -165,8 +181,8 @@ class StoreWriter:
             self._arrays[key] = root[group][name]
         return self._arrays[key]
 
-    def _part(self, prefix: str, buffers: Dict[str, NDArray[Any]], row: int,
-              n: int) -> List[Tuple[str, str, NDArray[Any]]]:
+    def _part(self, prefix: str, buffers: Dict[str, NDArray[Any]], row: int, n: int,
+              at: DrawsAt) -> List[Tuple[str, str, NDArray[Any]]]:
         """(group, array, values) of rows row .. row + n - 1 of the buffers: the draws on the target's
         scale (a model's finished variables), the pointwise log likelihood, the statistics."""
         positions = buffers["positions"][row : row + n]
@@ -177,7 +193,7 @@ class StoreWriter:
         if self.log_likelihood is not None and not prefix:
             writes += [("log_likelihood", name, np.asarray(v)[0]) for name, v in self.log_likelihood(values).items()]
         if self.finish is not None:
-            values = self.finish(values)
+            values = self.finish(values, at)
         writes += [(prefix + "posterior", var.name, np.asarray(values[var.name])[0]) for var in self.posterior]
         stats = prefix + "sample_stats"
         rows = {name: buffers[name][row : row + n] for name in STAT_NAMES}
@@ -335,12 +351,13 @@ def create_store(store: Any, config: EngineConfig, chains: int, variables: List[
     if isinstance(store, (str, os.PathLike)):
         # worker processes and cluster workers may start elsewhere
         store = os.path.abspath(os.fspath(store))
-    finish = None if model is None else model.finish
+    finish = None if model is None or (model.finish is None and model.finish_seeded is None) else \
+        BlockFinish(model.finish, model.finish_seeded)
     values = split_variables(example[None, None], variables)
     pointwise = model.log_likelihood if log_likelihood and model is not None else None
     per_observation = {} if pointwise is None else pointwise(values)
     if finish is not None:
-        values = finish(values)
+        values = finish(values, DrawsAt((0,), 0, config.seed))
     dims_of = {} if model is None else dict(model.dims)
     posterior = [
         PosteriorVariable(name, tuple(np.shape(v)[2:]),
