@@ -175,8 +175,8 @@ def from_stan(program: str, data: Any = None, *, init: Optional[Mapping[str, Any
         Say nothing while compiling.
     """
     started = time.perf_counter()
-    text = program_text(program)
-    library = model_library(text, quiet=quiet)
+    text, shown_as = program_text(program)
+    library = model_library(text, quiet=quiet, shown_as=shown_as)
     data_text = data_json(data)
     model = StanModel(str(library), data_text, seed)
     if model.dimension == 0:

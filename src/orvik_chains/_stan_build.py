@@ -15,7 +15,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 
 _BRIDGE_SOURCE = Path(__file__).with_name("stan_bridge.cpp")
 
@@ -54,7 +54,11 @@ def toolchain() -> Toolchain:
         raise RuntimeError("Stan programs are compiled to C++ and no C++ compiler was found (looked for $CXX, g++ "
                            "and clang++); install one, for example: apt-get install g++ (Debian, Ubuntu), "
                            "dnf install gcc-c++ (Fedora), xcode-select --install (macOS)")
-    versions = [_first_line([str(stanc), "--version"]), _first_line([compiler, "--version"]),
+    try:
+        compiler_version = _first_line([compiler, "--version"])
+    except RuntimeError as err:
+        raise RuntimeError(f"could not run the C++ compiler {compiler} (from $CXX or the PATH): {err}") from None
+    versions = [_first_line([str(stanc), "--version"]), compiler_version,
                 getattr(httpstan, "__version__", "?"), sys.platform]
     identity = "|".join(versions + _DEFINES + _FLAGS)
     return Toolchain(str(stanc), str(package / "include"), str(package / "lib"), compiler, identity)
@@ -90,16 +94,17 @@ def _say(quiet: bool, text: str) -> None:
         print(f"orvik_chains.from_stan: {text}", file=sys.stderr, flush=True)
 
 
-def translate(tools: Toolchain, program: str, name: str) -> str:
-    """stanc's C++ for the program; its own message (with the line) when the program is wrong."""
+def translate(tools: Toolchain, program: str, name: str, shown_as: str) -> str:
+    """stanc's C++ for the program; its own message (with the line) when the program is wrong.
+    shown_as: what messages, also those of the compiled model, call the program."""
     with tempfile.TemporaryDirectory(prefix="orvik-stanc-") as folder:
         source = Path(folder) / f"{name}.stan"
         source.write_text(program)
         out = Path(folder) / f"{name}.hpp"
-        done = subprocess.run([tools.stanc, "--name", f"{name}_model", "--o", str(out), str(source)],
-                              capture_output=True, text=True)
+        done = subprocess.run([tools.stanc, "--name", f"{name}_model", f"--filename-in-msg={shown_as}", "--o",
+                               str(out), str(source)], capture_output=True, text=True)
         if done.returncode != 0:
-            message = (done.stderr or done.stdout).strip().replace(str(source), f"{name}.stan")
+            message = (done.stderr or done.stdout).strip().replace(str(source), shown_as)
             raise ValueError(f"the Stan program does not compile:\n{message}")
         return out.read_text()
 
@@ -138,21 +143,21 @@ def _atomic(target: Path, make: Callable[[Path], None]) -> None:
             partial.unlink()
 
 
-def model_library(program: str, quiet: bool = False) -> Path:
+def model_library(program: str, quiet: bool = False, shown_as: str = "program") -> Path:
     """The shared library of the program, from the cache when the same program was built with the
     same toolchain before (well under a second), else translated, compiled and linked (tens of
     seconds; each stage is said on stderr unless quiet)."""
     tools = toolchain()
     folder = cache_directory()
     folder.mkdir(parents=True, exist_ok=True)
-    key = _digest(program, tools.identity, _BRIDGE_SOURCE.read_text())
+    key = _digest(program, shown_as, tools.identity, _BRIDGE_SOURCE.read_text())
     library = folder / f"model-{key}.so"
     if library.exists():
         return library
     name = "m" + key[:12]
     started = time.perf_counter()
     _say(quiet, f"translating the program with {_first_line([tools.stanc, '--version'])}")
-    cpp = translate(tools, program, name)
+    cpp = translate(tools, program, name, shown_as)
     bridge_box: List[Optional[Path]] = [None]
     bridge_error: List[BaseException] = []
 
@@ -188,16 +193,17 @@ def model_library(program: str, quiet: bool = False) -> Path:
     return library
 
 
-def program_text(program: str) -> str:
-    """Stan code, or the text of a .stan file named by program."""
+def program_text(program: str) -> Tuple[str, str]:
+    """Stan code, or the text of a .stan file named by program; and what messages call it (the
+    file's name, or "program")."""
     if not isinstance(program, (str, os.PathLike)):
         raise TypeError(f"program must be Stan code or the path of a .stan file, got {type(program).__name__}")
     text = os.fspath(program)
     if "\n" not in text and (text.endswith(".stan") or os.path.isfile(text)):
         if not os.path.isfile(text):
             raise FileNotFoundError(f"no Stan program at {text}")
-        return Path(text).read_text()
+        return Path(text).read_text(), os.path.basename(text)
     if not re.search(r"\b(parameters|model|data|generated)\s*\{", text):
         raise ValueError("program must be Stan code (with a parameters or model block) or the path of a .stan file")
-    return text
+    return text, "program"
 
