@@ -148,7 +148,8 @@ def drive(mode, ending, timeout=90.0):
         try:
             if ending == "worker_dies":
                 started = time.perf_counter()
-                return time.perf_counter() - started, proc.stdout.readline().split(maxsplit=4)
+                line = proc.stdout.readline().split(maxsplit=4)
+                return time.perf_counter() - started, line
             first = proc.stdout.readline().strip()
             assert first == "started", f"the script did not start: {first!r}"
             if ending == "background_exit":
