@@ -84,7 +84,7 @@ def main():
         names = [n for n in names if n in args.only]
     print(f"{'posterior':48} {'compile s':>9} {'sample s':>8} {'max |z|':>8} {'where':14} {'R-hat':>6}  verdict / "
           "warnings", flush=True)
-    tally = {"ok": 0, "warned": 0, "wrong": 0, "failed": 0}
+    tally = {"ok": 0, "ok, warned": 0, "warned": 0, "wrong": 0, "failed": 0}
     for name in names:
         try:
             compiled, seconds, z, key, rhat, said = check(database, name, args.draws, args.seed)
@@ -92,7 +92,7 @@ def main():
             tally["failed"] += 1
             print(f"{name:48} failed: {type(err).__name__}: {str(err).splitlines()[0][:120]}", flush=True)
             continue
-        verdict = "ok" if abs(z) <= 4 else ("warned" if said else "wrong")
+        verdict = ("ok, warned" if said else "ok") if abs(z) <= 4 else ("warned" if said else "wrong")
         tally[verdict] += 1
         print(f"{name:48} {compiled:9.1f} {seconds:8.2f} {abs(z):8.2f} {key:14} {rhat:6.3f}  {verdict} "
               f"{'; '.join(dict.fromkeys(said))}", flush=True)

@@ -4,6 +4,7 @@ a cache of both keyed by what went into them."""
 
 from __future__ import annotations
 
+import ctypes
 import hashlib
 import os
 import re
@@ -24,6 +25,9 @@ _DEFINES = ["-DSTAN_THREADS", "-D_REENTRANT", "-DBOOST_DISABLE_ASSERTS", "-DBOOS
             # the shipped libraries were built with the old C++ string ABI
             "-D_GLIBCXX_USE_CXX11_ABI=0"]
 _FLAGS = ["-O3", "-std=c++17", "-fPIC", "-w"]
+# what the link adds, part of the cache key with the flags (a library linked without Sundials'
+# solvers could not load an ODE model)
+_LINK = ["sundials_cvodes", "sundials_idas", "sundials_kinsol", "sundials_nvecserial", "tbb"]
 
 
 @dataclass(frozen=True)
@@ -60,7 +64,7 @@ def toolchain() -> Toolchain:
         raise RuntimeError(f"could not run the C++ compiler {compiler} (from $CXX or the PATH): {err}") from None
     versions = [_first_line([str(stanc), "--version"]), compiler_version,
                 getattr(httpstan, "__version__", "?"), sys.platform]
-    identity = "|".join(versions + _DEFINES + _FLAGS)
+    identity = "|".join(versions + _DEFINES + _FLAGS + _LINK)
     return Toolchain(str(stanc), str(package / "include"), str(package / "lib"), compiler, identity)
 
 
@@ -182,11 +186,17 @@ def model_library(program: str, quiet: bool = False, shown_as: str = "program") 
         _say(quiet, "linking")
 
         def link(partial: Path) -> None:
+            # Sundials' solvers (Stan's ODE and algebraic solvers) are static: only what a model uses is linked
+            libraries = [f"-l{name}" for name in _LINK if name == "tbb" or (Path(tools.lib) / f"lib{name}.a").exists()]
             command = [tools.compiler, "-shared", "-o", str(partial), str(model_object), str(bridge_box[0]),
-                       f"-L{tools.lib}", "-ltbb", f"-Wl,-rpath,{tools.lib}"]
+                       f"-L{tools.lib}", *libraries, f"-Wl,-rpath,{tools.lib}"]
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != 0:
                 raise RuntimeError("linking the Stan model failed:\n" + "\n".join(done.stderr.splitlines()[:8]))
+            try:  # a library that cannot be loaded is never cached
+                ctypes.CDLL(str(partial))
+            except OSError as err:
+                raise RuntimeError(f"the linked Stan model cannot be loaded: {err}") from None
 
         _atomic(library, link)
     _say(quiet, f"built in {time.perf_counter() - started:.1f} s, cached in {folder}")
