@@ -45,7 +45,7 @@ class Toolchain:
 def toolchain() -> Toolchain:
     """httpstan's stanc, headers and libraries, and the C++ compiler (CXX, else g++ or clang++)."""
     try:
-        import httpstan
+        import httpstan  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ImportError('Stan programs need Stan\'s compiler and headers: pip install "orvik[stan]" '
                           "(which installs httpstan)") from None
