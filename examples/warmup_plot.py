@@ -4,8 +4,10 @@ script (the docs show it)."""
 
 import json
 import pathlib
+from typing import Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 import orvik_chains
 
@@ -14,7 +16,7 @@ data = json.loads((HERE / "data" / "kidiq.json").read_text())
 y, x = np.asarray(data["kid_score"], float), np.asarray(data["mom_iq"], float)
 
 
-def logp_and_grad(p):
+def logp_and_grad(p: NDArray[np.float64]) -> Tuple[float, NDArray[np.float64]]:
     # kid_score ~ N(b0 + b1 mom_iq, sigma), sigma = exp(s), flat priors on b, half-Cauchy(2.5) on sigma
     b0, b1, s = p
     sigma = np.exp(s)
@@ -22,7 +24,7 @@ def logp_and_grad(p):
     logp = -len(y) * s - 0.5 * float(r @ r) / sigma**2 - np.log1p((sigma / 2.5) ** 2) + s
     g = np.array([r.sum() / sigma**2, float(r @ x) / sigma**2,
                   -len(y) + float(r @ r) / sigma**2 - 2 * sigma**2 / (2.5**2 + sigma**2) + 1])
-    return logp, g
+    return float(logp), g
 
 
 idata = orvik_chains.sample(logp_and_grad, np.array([0.0, 0.0, 1.0]), seed=1, save_warmup=True, progressbar=False)
