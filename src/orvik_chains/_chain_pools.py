@@ -12,8 +12,10 @@ import time
 import threading
 import traceback
 from concurrent.futures import Future
+from dataclasses import replace
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
+from ._chain_records import ChainResult, ChainTask
 from ._chain_task import run_chain_task
 
 
@@ -82,15 +84,13 @@ class WorkerProcesses:
     worker that dies (killed, out of memory, crashed) fails its own chain with WorkerDied; the others
     run on, and the chains not yet started go to the workers left."""
 
-    def __init__(self, tasks: Sequence[Dict[str, Any]], cores: int, initargs: Tuple[Any, ...],
-                 chain_of: Callable[[Dict[str, Any]], int]) -> None:
+    def __init__(self, tasks: Sequence[ChainTask], cores: int, initargs: Tuple[Any, ...]) -> None:
         import multiprocessing
 
         context = multiprocessing.get_context()
         self.futures: List["Future[Any]"] = [Future() for _ in tasks]
         self._queue: Deque[int] = collections.deque(range(len(tasks)))
         self._tasks = list(tasks)
-        self._chain_of = chain_of
         self._lock = threading.Lock()
         self._closing = False
         self._workers: List[Tuple[Any, Any]] = []  # (process, the parent's end of its pipe)
@@ -134,7 +134,7 @@ class WorkerProcesses:
                     outcome = self._receive(conn)
                     if outcome is None:  # no message: the worker is gone
                         process.join(timeout=1.0)
-                        self._fail(index, WorkerDied(self._chain_of(self._tasks[index]), _death_of(process.exitcode)))
+                        self._fail(index, WorkerDied(self._tasks[index].chain, _death_of(process.exitcode)))
                         del running[w]
                         continue
                     self._settle(index, outcome)
@@ -145,7 +145,7 @@ class WorkerProcesses:
                     index = self._next()
                     if index is None:
                         break
-                    self._fail(index, WorkerDied(self._chain_of(self._tasks[index]), "could not start: every worker "
+                    self._fail(index, WorkerDied(self._tasks[index].chain, "could not start: every worker "
                                                  "process had died"))
                 break
         self._finish()
@@ -157,7 +157,7 @@ class WorkerProcesses:
         try:
             self._workers[w][1].send((index, self._tasks[index]))
         except (OSError, ValueError) as err:  # the worker is gone already
-            self._fail(index, WorkerDied(self._chain_of(self._tasks[index]), f"could not be reached ({err})"))
+            self._fail(index, WorkerDied(self._tasks[index].chain, f"could not be reached ({err})"))
             return None
         return index
 
@@ -193,7 +193,7 @@ class WorkerProcesses:
         for index, future in enumerate(self.futures):
             if not future.done():
                 if not future.cancel():
-                    self._fail(index, WorkerDied(self._chain_of(self._tasks[index]), "ended with the run"))
+                    self._fail(index, WorkerDied(self._tasks[index].chain, "ended with the run"))
 
     def cancel_pending(self) -> None:
         with self._lock:
@@ -299,11 +299,8 @@ def _exit_with_parent(parent: int) -> None:
     threading.Thread(target=watch, name="orvik-chains-parent-watch", daemon=True).start()
 
 
-def run_chain_in_worker(task: Dict[str, Any]) -> Dict[str, Any]:
-    task["target"] = pickle.loads(task.pop("packed_target"))
-    if "packed_writer" in task:
-        task["writer"] = pickle.loads(task.pop("packed_writer"))
-    task["counter"] = _WORKER_COUNTER
-    task["stop"] = _WORKER_STOP
-    task["pause"] = _WORKER_PAUSE
-    return run_chain_task(task)
+def run_chain_in_worker(task: ChainTask) -> ChainResult:
+    assert task.packed_target is not None
+    writer = task.writer if task.packed_writer is None else pickle.loads(task.packed_writer)
+    return run_chain_task(replace(task, target=pickle.loads(task.packed_target), packed_target=None, writer=writer,
+                                  packed_writer=None, counter=_WORKER_COUNTER, stop=_WORKER_STOP, pause=_WORKER_PAUSE))

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import threading
 import time
+from dataclasses import replace
 from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
+from ._chain_records import ChainResult, ChainTask
 from ._chain_rows import STAT_DTYPES, chain_rows
 from ._config import ChainStart, EngineConfig, metric_from_json
 from ._interrupts import StopFlag
@@ -25,8 +27,8 @@ def chain_buffers(n_rows: int, n_vals: int) -> Dict[str, NDArray[Any]]:
 
 
 def batched_tasks(
-    tasks: List[Dict[str, Any]], batched: Callable[[Any], Any], together: bool, starts: NDArray[np.float64]
-) -> List[Dict[str, Any]]:
+    tasks: List[ChainTask], batched: Callable[[Any], Any], together: bool, starts: NDArray[np.float64]
+) -> List[ChainTask]:
     """The tasks of a model that evaluates many points at a time: chains in threads (together)
     share one call per round; otherwise each chain calls alone. Either way the call has a row per
     chain and each chain reads its own row, so the draws do not depend on how the chains run.
@@ -42,7 +44,7 @@ def batched_tasks(
         raise TypeError(f"the model's batched evaluation returned shape {first.shape}, expected {shape}")
     if together:
         shared = _engine.Batch(batched, chains, n_vals)
-        return [dict(task, target=shared) for task in tasks]
+        return [replace(task, target=shared) for task in tasks]
 
     def row_of(chain: int) -> Callable[[NDArray[np.float64]], Tuple[float, NDArray[np.float64]]]:
         points = np.empty((chains, n_vals))  # this chain's own, reused at every call
@@ -59,19 +61,18 @@ def batched_tasks(
 
         return logp_and_grad
 
-    return [dict(task, target=(row_of(task["start"].chain), None, None)) for task in tasks]
+    return [replace(task, target=(row_of(task.chain), None, None)) for task in tasks]
 
 
-def _reporter(task: Dict[str, Any], chain: int) -> Optional[Callable[..., None]]:
+def _reporter(task: ChainTask, chain: int) -> Optional[Callable[..., None]]:
     """The chain's progress callback: it feeds the shared counters and the bars, ends the chain when
-    task["stop"] is set (raising KeyboardInterrupt, as Ctrl-C would) and holds it while task["pause"]
+    task.stop is set (raising KeyboardInterrupt, as Ctrl-C would) and holds it while task.pause
     is set. Both are event-like objects (is_set()), looked at every report (a few times a second):
     how chains in threads, worker processes and on a cluster learn of an interrupt that only the main
     thread of the main process received, or of a background run's handle."""
-    counter, forward = task.get("counter"), task.get("progress")
-    stop, pause = task.get("stop"), task.get("pause")
+    counter, forward, stop, pause = task.counter, task.progress, task.stop, task.pause
     if counter is None and stop is None and pause is None:
-        return cast(Optional[Callable[..., None]], forward)
+        return forward
     base = chain * REPORT_FIELDS
 
     def record(done: int, tuning: bool, divergences: int, step_size: float, mean_steps: float) -> None:
@@ -110,15 +111,14 @@ class _BlockFlush:
         return cast(List[float], self.buffers["positions"][(rows - 1) % self.writer.block].tolist())
 
 
-def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
-    """Runs one chain; returns its buffers (None when they stay with the parent or went to a store),
-    how many iterations finished, and its end state. See _reporter for task["stop"] and task["pause"];
-    task["writer"], when given, takes the rows a block at a time (a store)."""
-    stop = task.get("stop")
+def run_chain_task(task: ChainTask) -> ChainResult:
+    """Runs one chain; its result has its buffers (None when they stay with the parent or went to a
+    store), how many iterations finished, and its end state. See _reporter for task.stop and
+    task.pause; task.writer, when given, takes the rows a block at a time (a store)."""
+    stop = task.stop
     if stop is not None and stop.is_set():
         # queued when the run was interrupted: never started, nothing to send back
-        return {"chain": task["start"].chain, "buffers": chain_buffers(0, task["start"].position.size),
-                "state": None, "interrupted": True, "completed": 0}
+        return ChainResult(task.chain, 0, interrupted=True, buffers=chain_buffers(0, task.start.position.size))
     if stop is None or hasattr(stop, "cell"):
         return _run_chain(task)
     # a flag the engine cannot read after each call (a cluster's): a thread copies it into one it can
@@ -137,62 +137,55 @@ def run_chain_task(task: Dict[str, Any]) -> Dict[str, Any]:
     watcher = threading.Thread(target=watch, name="orvik-chains-stop-watch", daemon=True)
     watcher.start()
     try:
-        return _run_chain(dict(task, stop=cell))
+        return _run_chain(replace(task, stop=cell))
     finally:
         ended.set()
 
 
-def _run_chain(task: Dict[str, Any]) -> Dict[str, Any]:
-    config: EngineConfig = task["config"]
-    start: ChainStart = task["start"]
-    stop = task.get("stop")
+def _run_chain(task: ChainTask) -> ChainResult:
+    config, start, writer, rows_file = task.config, task.start, task.writer, task.rows_file
     n_vals = start.position.size
-    rows_file = task.get("rows_file")  # (token or path, chains): the run's file, mapped by the parent too
-    writer = task.get("writer")
-    in_place = rows_file is not None or task.get("buffers") is not None
-    completed = task.get("completed")
-    if completed is None:
-        completed = np.zeros(1, dtype=np.int64)
-    if rows_file is not None:
+    in_place = rows_file is not None or task.buffers is not None
+    completed = task.completed if task.completed is not None else np.zeros(1, dtype=np.int64)
+    if rows_file is not None:  # the run's file, mapped by the parent too
         buffers, completed = chain_rows(rows_file[0], rows_file[1], config.n_rows, n_vals, start.chain)
     elif writer is not None:
         buffers = chain_buffers(writer.block, n_vals)
     else:
-        buffers = task["buffers"] if task.get("buffers") is not None else chain_buffers(config.n_rows, n_vals)
+        buffers = task.buffers if task.buffers is not None else chain_buffers(config.n_rows, n_vals)
     flush = None if writer is None else _BlockFlush(writer, start.chain, buffers)
-    out: Dict[str, Any] = {"chain": start.chain, "buffers": buffers, "state": None, "interrupted": False,
-                           "completed": 0, "in_place": in_place}
+    out = ChainResult(start.chain, 0, buffers=buffers, in_place=in_place, stored=writer is not None)
     try:
-        out["state"] = _engine.run_chain(task["target"], config, start, buffers, completed,
-                                         _reporter(task, start.chain), flush, 0 if writer is None else writer.block,
-                                         0.0 if writer is None else FLUSH_SECONDS, getattr(stop, "cell", None))
+        out.state = _engine.run_chain(task.target, config, start, buffers, completed, _reporter(task, start.chain),
+                                      flush, 0 if writer is None else writer.block,
+                                      0.0 if writer is None else FLUSH_SECONDS, getattr(task.stop, "cell", None))
     except KeyboardInterrupt:
-        if not task.get("keep_partial", False):
+        if not task.keep_partial:
             raise
-        out["interrupted"] = True
+        out.interrupted = True
         rows = max(0, int(completed[0]) - config.first_stored_iteration)
         if flush is not None:
             flush.rest(rows)
         elif not in_place:
             # only the finished rows travel back (from a worker they are pickled)
-            out["buffers"] = {k: v[:rows].copy() for k, v in buffers.items()}
+            out.buffers = {k: v[:rows].copy() for k, v in buffers.items()}
     except BaseException:
         if writer is not None:
             writer.close(start.chain, quiet=True)  # the chain's own error is the one to raise
         raise
     if writer is not None:
         writer.close(start.chain)  # every block handed over is in the store before the chain ends
-        out["finishing_time"] = writer.finishing_time(start.chain)
-    out["completed"] = int(completed[0])
+        out.finishing_time = writer.finishing_time(start.chain)
+    out.completed = int(completed[0])
     if flush is not None:
-        out["last_position"] = flush.last_position(max(0, out["completed"] - config.first_stored_iteration))
+        out.last_position = flush.last_position(max(0, out.completed - config.first_stored_iteration))
     if rows_file is not None or flush is not None:
-        out["buffers"] = None  # the parent reads them from its own mapping, or from the store
+        out.buffers = None  # the parent reads them from its own mapping, or from the store
     return out
 
 
 def chain_tasks(target_fns: Any, config: EngineConfig, starts: NDArray[np.float64],
-                previous: Optional[Dict[str, Any]]) -> List[Dict[str, Any]]:
+                previous: Optional[Dict[str, Any]]) -> List[ChainTask]:
     """A task per chain: a fresh start from the seed, or where a continued run's chain ended with its
     stream, step size and metric; each start checked by the engine before any chain runs."""
     tasks = []
@@ -209,5 +202,5 @@ def chain_tasks(target_fns: Any, config: EngineConfig, starts: NDArray[np.float6
                 metric_reason=str(stored.get("metric_reason", "")),
             )
         _engine.check_start(start)  # the engine state, step size and metric, before any chain runs
-        tasks.append({"target": target_fns, "config": config, "start": start})
+        tasks.append(ChainTask(target_fns, config, start))
     return tasks

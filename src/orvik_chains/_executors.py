@@ -9,7 +9,7 @@ import sys
 import threading
 import time
 from concurrent.futures import wait
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -17,6 +17,7 @@ from numpy.typing import NDArray
 
 from . import _engine
 from ._chain_pools import ChainThreads, WorkerDied, WorkerProcesses
+from ._chain_records import ChainResult, ChainTask
 from ._chain_rows import make_row_file, new_rows
 from ._chain_task import batched_tasks, run_chain_task
 from ._config import EngineConfig
@@ -79,7 +80,7 @@ class Outcomes:
     """The chains' results that came back, whether the run was interrupted, and why chains failed
     (a worker that died), one sentence each."""
 
-    results: List[Dict[str, Any]]
+    results: List[ChainResult]
     interrupted: bool
     failures: List[str]
 
@@ -88,7 +89,7 @@ def _collect(futures: List[Any], interrupted: bool) -> Outcomes:
     """The results of the futures that ended; a chain's own error is raised (the target's, unchanged),
     a dead worker's chain is a failure, and after an interrupt a chain that sent nothing back is
     left out (its finished rows, when in the run's file or a store, are read from there)."""
-    results: List[Dict[str, Any]] = []
+    results: List[ChainResult] = []
     failures: List[str] = []
     for f in futures:
         if f.cancelled() or not f.done():
@@ -101,20 +102,18 @@ def _collect(futures: List[Any], interrupted: bool) -> Outcomes:
         except KeyboardInterrupt:
             if not interrupted:
                 raise
-    return Outcomes(results, interrupted or any(r["interrupted"] for r in results), failures)
+    return Outcomes(results, interrupted or any(r.interrupted for r in results), failures)
 
 
-def run_serial(tasks: List[Dict[str, Any]], bar: Progress, control: Optional[RunControl] = None) -> Outcomes:
-    results: List[Dict[str, Any]] = []
+def run_serial(tasks: List[ChainTask], bar: Progress, control: Optional[RunControl] = None) -> Outcomes:
+    results: List[ChainResult] = []
     for task in tasks:
-        chain = task["start"].chain
-        task = dict(task, keep_partial=True)
-        task["progress"] = lambda *report, c=chain: bar.update(c, report)
+        task = replace(task, keep_partial=True, progress=lambda *report, c=task.chain: bar.update(c, report))
         if control is not None:
-            task.update(stop=control.abort, pause=control.pause)
+            task = replace(task, stop=control.abort, pause=control.pause)
         result = run_chain_task(task)
         results.append(result)
-        if result["interrupted"]:
+        if result.interrupted:
             current().interrupted()
             return Outcomes(results, True, [])
     return Outcomes(results, False, [])
@@ -169,7 +168,7 @@ def pack_for_workers(target_fns: Any, explicit: bool) -> Optional[bytes]:
     return packed
 
 
-def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_file: Any,
+def run_processes(tasks: List[ChainTask], cores: int, bar: Progress, run_file: Any,
                   control: Optional[RunControl] = None) -> Outcomes:
     """The chains in worker processes; with run_file (a RowFile) they write their rows into it."""
     import multiprocessing
@@ -180,15 +179,15 @@ def run_processes(tasks: List[Dict[str, Any]], cores: int, bar: Progress, run_fi
     # a background run's workers ignore Ctrl-C in the terminal: only its handle's abort ends it
     shielded = control is not None
     where = None if run_file is None else (run_file.where, len(tasks))
-    kept_elsewhere = run_file is not None or "packed_writer" in tasks[0]
+    kept_elsewhere = run_file is not None or tasks[0].packed_writer is not None
     interrupts = current()
     pool: Optional[WorkerProcesses] = None
     try:
         # Ctrl-C in a terminal reaches the workers too; an interrupt of this process alone (a
         # notebook's "interrupt kernel", kill -INT) reaches them through stop
         with interrupts.held():  # a press while the workers are forked is raised after it
-            pool = WorkerProcesses([dict(task, keep_partial=True, rows_file=where) for task in tasks], cores,
-                                   (counter, stop, pause, os.getpid(), shielded), lambda t: t["start"].chain)
+            pool = WorkerProcesses([replace(task, keep_partial=True, rows_file=where) for task in tasks], cores,
+                                   (counter, stop, pause, os.getpid(), shielded))
         preload_arviz()  # after the workers are forked: a fork must not copy a held import lock
         interrupted = _poll(pool.futures, counter, bar, 0.2, stop, control, pause)
     except KeyboardInterrupt:
@@ -237,33 +236,33 @@ def preload_arviz() -> None:
     threading.Thread(target=load, name="orvik-chains-import", daemon=True).start()
 
 
-def _rows_from_file(results: List[Dict[str, Any]], run_file: Any, tasks: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+def _rows_from_file(results: List[ChainResult], run_file: Any, tasks: List[ChainTask]) -> List[ChainResult]:
     """Every chain's rows from the run's file; a chain that sent nothing back (ended by an
     interrupt, its worker dead, or never started) counts the rows it finished, with no end state."""
-    by_chain = {r["chain"]: r for r in results}
+    by_chain = {r.chain: r for r in results}
     out = []
     for task in tasks:
-        chain = task["start"].chain
+        chain = task.chain
         completed = int(run_file.completed[chain])
         result = by_chain.get(chain)
         if result is None:
             if completed == 0:
                 continue
-            result = {"chain": chain, "state": None, "interrupted": True, "completed": completed, "in_place": True}
-        result["buffers"] = {k: v[chain] for k, v in run_file.rows.items()}
+            result = ChainResult(chain, completed, interrupted=True, in_place=True)
+        result.buffers = {k: v[chain] for k, v in run_file.rows.items()}
         out.append(result)
     return out
 
 
-def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
+def run_threads(tasks: List[ChainTask], cores: int, bar: Progress,
                 control: Optional[RunControl] = None) -> Outcomes:
     counter = [0.0] * (len(tasks) * REPORT_FIELDS)
     # only the main thread receives Ctrl-C: the chains in the other threads learn of it from stop
     stop = StopFlag() if control is None else control.abort
     pause = None if control is None else control.pause
 
-    def run(task: Dict[str, Any]) -> Dict[str, Any]:
-        return run_chain_task(dict(task, keep_partial=True, counter=counter, stop=stop, pause=pause))
+    def run(task: ChainTask) -> ChainResult:
+        return run_chain_task(replace(task, keep_partial=True, counter=counter, stop=stop, pause=pause))
 
     interrupts = current()
     pool: Optional[ChainThreads] = None
@@ -273,14 +272,14 @@ def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
     except KeyboardInterrupt:  # before the polling: the chains already running must stop too
         interrupted = _stopped([] if pool is None else pool.futures, stop)
     futures = [] if pool is None else pool.futures
-    if interrupted and all("buffers" in task and "completed" in task for task in tasks):
+    if interrupted and all(task.buffers is not None and task.completed is not None for task in tasks):
         # A chain inside a long call of the target sees stop only when the call returns; its
         # finished rows are in the run's arrays already, so it is not waited for (a compiled call
         # of 15 s cost every draw of the run). Its daemon thread ends when the call returns.
         hurried_wait(lambda: all(f.done() for f in futures), _STOP_GRACE, interrupts.hurry)
         outcomes = _collect(futures, interrupted)
         outcomes.results += [_rows_so_far(task) for f, task in zip(futures, tasks) if not f.done()]
-        outcomes.results = [r for r in outcomes.results if r["completed"] > 0 or r["state"] is not None]
+        outcomes.results = [r for r in outcomes.results if r.completed > 0 or r.state is not None]
         return outcomes
     if interrupted:
         hurried_wait(lambda: all(f.done() for f in futures), float("inf"), interrupts.hurry)
@@ -292,11 +291,11 @@ def run_threads(tasks: List[Dict[str, Any]], cores: int, bar: Progress,
 _STOP_GRACE = 1.0
 
 
-def _rows_so_far(task: Dict[str, Any]) -> Dict[str, Any]:
+def _rows_so_far(task: ChainTask) -> ChainResult:
     """A chain still running after an interrupt, as far as it is: the rows it finished, in place in
     the run's arrays, with no end state."""
-    return {"chain": task["start"].chain, "state": None, "interrupted": True, "buffers": task["buffers"],
-            "completed": int(task["completed"][0]), "in_place": True}
+    assert task.completed is not None
+    return ChainResult(task.chain, int(task.completed[0]), interrupted=True, buffers=task.buffers, in_place=True)
 
 
 class _ClusterFlag:
@@ -332,7 +331,7 @@ class _ClusterFlag:
         self.__init__(state["name"], state["sticky"])  # type: ignore[misc]
 
 
-def run_dask(tasks: List[Dict[str, Any]], client: Any, control: Optional[RunControl] = None) -> Outcomes:
+def run_dask(tasks: List[ChainTask], client: Any, control: Optional[RunControl] = None) -> Outcomes:
     import uuid
 
     from distributed import Event
@@ -347,7 +346,7 @@ def run_dask(tasks: List[Dict[str, Any]], client: Any, control: Optional[RunCont
         try:
             # inside the try: an interrupt while the chains are handed out stops those already sent
             for task in tasks:
-                futures.append(client.submit(run_chain_task, dict(
+                futures.append(client.submit(run_chain_task, replace(
                     task, keep_partial=True, stop=_ClusterFlag(name),
                     pause=None if pause is None else _ClusterFlag(pause_name, sticky=False)), pure=False))
             while not all(f.done() for f in futures):
@@ -453,37 +452,37 @@ class Executed:
     """What running the chains gave: each chain's result, whether the run was interrupted, why chains
     failed, the run's arrays when every chain wrote its rows into them, and the seconds it took."""
 
-    results: List[Dict[str, Any]]
+    results: List[ChainResult]
     interrupted: bool
     failures: List[str]
     run_rows: Optional[Dict[str, NDArray[Any]]]
     seconds: float
 
 
-def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, target_starts: NDArray[np.float64],
+def execute(tasks: List[ChainTask], plan: Execution, config: EngineConfig, target_starts: NDArray[np.float64],
             progressbar: Any, client: Any, writer: Any = None, control: Optional[RunControl] = None) -> Executed:
     """Runs the tasks as planned, each chain writing its rows once: into the run's arrays (in worker
     processes a mapped file), or with a store a block at a time into the store. A background run's
     control is told where the rows are, so that its handle can show them while they are drawn."""
     chains = len(tasks)
     n_vals = target_starts.shape[1]
-    target_fns = tasks[0]["target"]
+    target_fns = tasks[0].target
     if plan.batched is not None:
         tasks = batched_tasks(tasks, plan.batched, plan.in_threads and client is None and plan.cores > 1, target_starts)
     run_file = None
     run_rows: Optional[Dict[str, NDArray[Any]]] = None
     completed = np.zeros(chains, dtype=np.int64)
     if writer is not None:
-        tasks = [dict(task, writer=writer) for task in tasks]
+        tasks = [replace(task, writer=writer) for task in tasks]
     elif client is None and plan.packed is not None:
         run_file = make_row_file(chains, config.n_rows, n_vals, inherit=_workers_are_forked())
         if run_file is not None:
             run_rows, completed = run_file.rows, run_file.completed
     elif client is None:
         run_rows = new_rows(chains, config.n_rows, n_vals)
-        tasks = [dict(task, buffers={k: v[task["start"].chain] for k, v in run_rows.items()}) for task in tasks]
+        tasks = [replace(task, buffers={k: v[task.chain] for k, v in run_rows.items()}) for task in tasks]
     if client is None and plan.packed is None:
-        tasks = [dict(task, completed=completed[task["start"].chain : task["start"].chain + 1]) for task in tasks]
+        tasks = [replace(task, completed=completed[task.chain : task.chain + 1]) for task in tasks]
     if control is not None:
         control.rows = None if run_rows is None else (run_rows, completed)
         control.ready.set()
@@ -501,9 +500,9 @@ def execute(tasks: List[Dict[str, Any]], plan: Execution, config: EngineConfig, 
             preload_arviz()
             outcomes = run_threads(tasks, min(plan.cores, chains), bar, control)
         elif plan.packed is not None:
-            extra = {} if writer is None else {"writer": None, "packed_writer": _pack_writer(writer)}
+            extra: Dict[str, Any] = {} if writer is None else {"writer": None, "packed_writer": _pack_writer(writer)}
             outcomes = run_processes(
-                [dict(task, target=None, packed_target=plan.packed, **extra) for task in tasks],
+                [replace(task, target=None, packed_target=plan.packed, **extra) for task in tasks],
                 min(plan.cores, chains), bar, run_file, control
             )
         else:

@@ -8,12 +8,13 @@ import json
 import time
 import warnings
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple
+from typing import Any, Callable, Dict, List, Optional, Protocol, Tuple, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ._bounds import BOUNDS_MAP, Bounds
+from ._chain_records import ChainResult
 from ._chain_rows import STAT_NAMES
 from ._config import EngineConfig
 from ._model import DrawsAt, ModelTarget, finished
@@ -224,39 +225,39 @@ class RunOutput:
     state: Dict[str, Any]
 
 
-def _rows_reader(results: List[Dict[str, Any]],
+def _rows_reader(results: List[ChainResult],
                  run_rows: Optional[Dict[str, NDArray[Any]]]) -> Callable[[str, int, int], NDArray[Any]]:
     """Rows a to b of an output for the kept chains: a view of the run's arrays when every chain
     wrote into them and all are kept, else the kept chains' rows gathered."""
     chains = 0 if run_rows is None else run_rows["positions"].shape[0]
-    whole = run_rows is not None and [r["chain"] for r in results] == list(range(chains)) and all(
-        r.get("in_place") for r in results)
+    whole = run_rows is not None and [r.chain for r in results] == list(range(chains)) and all(
+        r.in_place for r in results)
 
     def rows_of(name: str, a: int, b: int) -> NDArray[Any]:
         if whole and run_rows is not None:
             return run_rows[name][:, a:b]
-        return np.stack([r["buffers"][name][a:b] for r in results])
+        return np.stack([cast(Dict[str, NDArray[Any]], r.buffers)[name][a:b] for r in results])
 
     return rows_of
 
 
-def _end_position(result: Dict[str, Any], last_row: int) -> Any:
+def _end_position(result: ChainResult, last_row: int) -> Any:
     """Where a chain ended: its end state's, else (ended by an interrupt) its last kept row's."""
-    if result["state"] is not None:
-        return packed(result["state"]["position"])
-    if "last_position" in result:
-        return None if result["last_position"] is None else packed(result["last_position"])
-    return packed(result["buffers"]["positions"][last_row])
+    if result.state is not None:
+        return packed(result.state["position"])
+    if result.stored:
+        return None if result.last_position is None else packed(result.last_position)
+    return packed(cast(Dict[str, NDArray[Any]], result.buffers)["positions"][last_row])
 
 
-def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str, Any]]:
+def _chain_states(results: List[ChainResult], last_row: int) -> List[Dict[str, Any]]:
     """What each chain ended with; a chain ended by an interrupt keeps only its last kept position."""
     states = []
     for r in results:
-        end = r["state"]
+        end = r.state
         states.append(
             {
-                "chain": r["chain"],
+                "chain": r.chain,
                 "engine": end["engine"] if end is not None else None,
                 "position": _end_position(r, last_row),
                 "step_size": float(end["step_size"]) if end is not None else None,
@@ -269,7 +270,7 @@ def _chain_states(results: List[Dict[str, Any]], last_row: int) -> List[Dict[str
     return states
 
 
-def run_state(config: EngineConfig, bounds: Optional[Bounds], results: List[Dict[str, Any]],
+def run_state(config: EngineConfig, bounds: Optional[Bounds], results: List[ChainResult],
               last_row: int) -> Dict[str, Any]:
     """What continues the run (init=): its seed, metric choice, bounds, and each chain's end."""
     return {
@@ -282,7 +283,7 @@ def run_state(config: EngineConfig, bounds: Optional[Bounds], results: List[Dict
     }
 
 
-def assemble(results: List[Dict[str, Any]], run_rows: Optional[Dict[str, NDArray[Any]]], config: EngineConfig,
+def assemble(results: List[ChainResult], run_rows: Optional[Dict[str, NDArray[Any]]], config: EngineConfig,
              keep_rows: int, variables: List[Tuple[str, Tuple[int, ...]]], bounds: Optional[Bounds]) -> RunOutput:
     """The kept rows as groups: draws split by variable, statistics under ArviZ's and PyMC's names."""
     rows_of = _rows_reader(results, run_rows)

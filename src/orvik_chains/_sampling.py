@@ -10,6 +10,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union, c
 
 import numpy as np
 
+from ._chain_records import ChainResult, ChainTask
 from ._chain_rows import STAT_NAMES
 from ._chain_task import chain_tasks
 from ._config import EngineConfig, WarmupSchedule
@@ -126,14 +127,14 @@ def _seed(seed: Any) -> Tuple[int, List[int]]:
     return seed, [seed & 0xFFFFFFFF, seed >> 32]
 
 
-def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig, warn: bool = True,
-          failures: Sequence[str] = ()) -> Tuple[List[Dict[str, Any]], int]:
+def _kept(results: List[ChainResult], interrupted: bool, config: EngineConfig, warn: bool = True,
+          failures: Sequence[str] = ()) -> Tuple[List[ChainResult], int]:
     """The chains' results in order, and how many draws each keeps; after an interrupt or a chain's
     failure, the chains and the common length that keep the most draws."""
-    results.sort(key=lambda r: r["chain"])
+    results.sort(key=lambda r: r.chain)
     if not interrupted and not failures:
         return results, config.draws
-    completed_draws = [max(0, r["completed"] - config.tune) for r in results]
+    completed_draws = [max(0, r.completed - config.tune) for r in results]
     keep_idx, keep_rows = keep_chains(completed_draws)
     kept = [results[i] for i in keep_idx]
     what = "sampling was interrupted" if interrupted else "; ".join(failures)
@@ -141,7 +142,7 @@ def _kept(results: List[Dict[str, Any]], interrupted: bool, config: EngineConfig
         what += "; " + "; ".join(failures)
     if warn or failures:  # an abort asked for it
         warnings.warn(
-            f"{what}: returning {keep_rows} draws from each of {len(kept)} chain(s) {[r['chain'] for r in kept]}; "
+            f"{what}: returning {keep_rows} draws from each of {len(kept)} chain(s) {[r.chain for r in kept]}; "
             f"finished draws per chain were {completed_draws}",
             SamplingWarning,
             stacklevel=stacklevel_of_caller(),
@@ -330,7 +331,7 @@ class _Run:
     """A run from the execution of its chains to its result: here, or in the background under a
     handle's control."""
 
-    def __init__(self, tasks: List[Dict[str, Any]], execution: Any, config: EngineConfig, target_starts: Any,
+    def __init__(self, tasks: List[ChainTask], execution: Any, config: EngineConfig, target_starts: Any,
                  variables: List[Tuple[str, Tuple[int, ...]]], bounds: Any, model: Optional[ModelTarget],
                  progressbar: Any, client: Any, writer: Any, log_likelihood: bool, checks: bool) -> None:
         self.tasks, self.execution, self.config, self.target_starts = tasks, execution, config, target_starts
@@ -355,7 +356,7 @@ class _Run:
         if self.writer is not None:
             if model is not None:
                 # done block by block in the chains' threads or workers, as they ran: summed over chains
-                group_attrs["finishing_time"] = sum(float(r.get("finishing_time", 0.0)) for r in results)
+                group_attrs["finishing_time"] = sum(r.finishing_time for r in results)
             state = run_state(config, self.bounds, results, config.first_draw_row + keep_rows - 1)
             warn_chain_faults(state)
             finish_store(self.writer.store, run_attrs(state), group_attrs)
@@ -367,7 +368,7 @@ class _Run:
         warn_chain_faults(output.state)
         result = to_output(output.posterior, output.stats, output.warmup_posterior, output.warmup_stats, variables,
                            output.state, model, group_attrs, self.log_likelihood,
-                           DrawsAt(tuple(r["chain"] for r in results), config.tune, config.seed))
+                           DrawsAt(tuple(r.chain for r in results), config.tune, config.seed))
         if not run.interrupted and self.checks:
             warn_diagnostics(output.positions, variables, output.stats, config.max_tree_depth, len(results),
                              None if model is None else model.labels)
