@@ -6,7 +6,7 @@ from __future__ import annotations
 import base64
 import json
 import os
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -35,11 +35,11 @@ def unpacked(stored: Any) -> NDArray[np.float64]:
     return np.asarray(stored, dtype=np.float64)
 
 
-def state_of(result: Any) -> Dict[str, Any]:
+def state_of(result: Any, store_attrs: Callable[[Any], Dict[str, Any]]) -> Dict[str, Any]:
+    """The continuation record of an earlier result, or of a store (a path or a zarr store, whose
+    root attributes store_attrs reads), checked."""
     if isinstance(result, (str, os.PathLike)) or type(result).__module__.startswith("zarr"):
-        from ._store import state_attrs
-
-        raw = state_attrs(result).get(STATE_ATTR)
+        raw = store_attrs(result).get(STATE_ATTR)
         if raw is None:
             raise ValueError(f"init={result!r}: the store holds no finished run (a run killed or interrupted "
                              "cannot be continued exactly; start a new run from its draws)")

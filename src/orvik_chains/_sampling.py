@@ -22,7 +22,7 @@ from ._model import DrawsAt, ModelTarget
 from ._background import RunControl, RunHandle
 from ._results import (ChainsResult, SampleResult, assemble, keep_chains, run_attributes, run_attrs, run_state,
                        snapshot, to_output)
-from ._store import create_store, default_block, finish_store, open_store
+from ._store import create_store, default_block, finish_store, open_store, state_attrs
 from ._run_state import state_of
 from ._starts import run_starts, warn_if_gradient_disagrees
 from ._target import Gradient, LogDensity, LogpAndGrad, model_target, resolve_target, variables_of
@@ -92,7 +92,7 @@ def _continuation(init: Any, chains: Any, x0: Any, seed: Any, metric: str,
     its chains, their streams and, unless a new one is asked for, their metric."""
     previous: Optional[Dict[str, Any]] = None
     if init is not None:
-        previous = state_of(init)
+        previous = state_of(init, state_attrs)
         # the run continues where its chains ended: neither their number nor their starts can change
         if chains is not None and chains != len(previous["chains"]):
             raise ValueError(
