@@ -14,6 +14,8 @@
 #include "metric.hpp"
 #include "warmup_schedule.hpp"
 
+#include <utility>
+
 namespace mcmc {
 
 // How warm-up estimates the metric (see metric_estimator.hpp).
@@ -26,12 +28,19 @@ enum class nuts_metric_t {
     automatic,  // diag_grad, low_rank or dense, whichever the warm-up draws show to pay for itself
 };
 
+// Each metric's one spelling, the Python package's too, the default first.
+inline constexpr std::pair<const char*, nuts_metric_t> nuts_metric_names[] = {
+    {"auto", nuts_metric_t::automatic}, {"diag_grad", nuts_metric_t::diag_grad},
+    {"diag", nuts_metric_t::diag},      {"low_rank", nuts_metric_t::low_rank},
+    {"dense", nuts_metric_t::dense},    {"identity", nuts_metric_t::identity},
+};
+
 struct nuts_engine_settings_t {
     std::size_t n_tune = 1000;    // warm-up iterations (not kept unless asked for)
     std::size_t n_draws = 1000;   // iterations after warm-up
     fp_t target_accept = 0.8;     // what dual averaging aims the acceptance statistic at
     std::size_t max_tree_depth = 10;
-    nuts_metric_t metric = nuts_metric_t::diag_grad;
+    nuts_metric_t metric = nuts_metric_t::automatic;
     fp_t max_energy_error = 1000.0;  // a leaf whose energy error exceeds this is divergent
     std::size_t max_rank = 10;       // low-rank: at most this many directions
     fp_t eigen_cutoff = 2.0;         // low-rank: directions whose variance is within this factor stay diagonal

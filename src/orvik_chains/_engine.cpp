@@ -165,17 +165,21 @@ T* buffer(const py::dict& buffers, const char* name, const py::ssize_t rows, con
 
 mcmc::nuts_metric_t metric_from(const std::string& name)
 {
-    static const std::pair<const char*, mcmc::nuts_metric_t> names[] = {
-        {"diag", mcmc::nuts_metric_t::diag},         {"diag_grad", mcmc::nuts_metric_t::diag_grad},
-        {"low_rank", mcmc::nuts_metric_t::low_rank}, {"dense", mcmc::nuts_metric_t::dense},
-        {"identity", mcmc::nuts_metric_t::identity}, {"auto", mcmc::nuts_metric_t::automatic},
-    };
-    for (const auto& [text, metric] : names) {
+    for (const auto& [text, metric] : mcmc::nuts_metric_names) {
         if (name == text) {
             return metric;
         }
     }
     throw std::invalid_argument("unknown metric " + name);
+}
+
+py::tuple metric_names()
+{
+    py::list out;
+    for (const auto& entry : mcmc::nuts_metric_names) {
+        out.append(entry.first);
+    }
+    return py::tuple(out);
 }
 
 template <class T>
@@ -543,6 +547,7 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
 {
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("cpu_runs_avx2", &cpu_runs_avx2);
+    m.def("metric_names", &metric_names);
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,
           py::arg("flush_seconds") = 0.0, py::arg("stop_cell") = py::none());

@@ -11,6 +11,9 @@ build: str  # which compiled build was loaded: "avx2" or "portable"
 
 def cpu_runs_avx2() -> bool: ...
 
+def metric_names() -> Tuple[str, ...]:
+    """Every metric's name, the default first (the engine's own spelling)."""
+
 class Batch:
     """A vectorised target shared by the chains of one run in threads: fn maps a (slots, size) array
     to a (slots, 1 + size) one; chain c evaluates in row c, one call per round for all chains."""

@@ -10,6 +10,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union, c
 
 import numpy as np
 
+from . import _engine
 from ._chain_records import ChainResult, ChainTask
 from ._chain_rows import STAT_NAMES
 from ._chain_task import chain_tasks
@@ -29,7 +30,7 @@ from ._target import Gradient, LogDensity, LogpAndGrad, model_target, resolve_ta
 
 __all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES", "RunHandle", "open_store"]
 
-METRICS = ("auto", "diag_grad", "diag", "low_rank", "dense", "identity")
+METRICS: Tuple[str, ...] = _engine.metric_names()  # the engine's spelling, the default first
 
 
 class _DefaultSeed(int):
@@ -41,7 +42,7 @@ class _DefaultMetric(str):
 
 
 _DEFAULT_SEED = _DefaultSeed(0)
-_DEFAULT_METRIC = _DefaultMetric("auto")
+_DEFAULT_METRIC = _DefaultMetric(METRICS[0])
 
 
 def _count(name: str, value: Any, minimum: int) -> int:

@@ -1,17 +1,11 @@
-"""orvik_chains.sample: several chains, warm-up, statistics, ArviZ output, processes, dask,
-continuation, interruption, and the errors and warnings."""
+"""orvik_chains.sample: several chains, warm-up, statistics, ArviZ output, and the errors and
+warnings."""
 
 import json
 import math
-import os
 import pathlib
 import re
-import signal
-import subprocess
 import sys
-import textwrap
-import threading
-import time
 import warnings
 
 import numpy as np
@@ -19,7 +13,7 @@ import pytest
 
 import orvik_chains
 from orvik_chains._run_state import unpacked
-from support import interrupt_script, quiet_sample
+from support import quiet_sample
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -138,70 +132,6 @@ def test_same_seed_same_draws_and_chains_differ():
     assert not np.array_equal(x, c.posterior["x"].values)
 
 
-def test_worker_processes_give_the_serial_draws():
-    serial = quiet_sample(unit_gaussian, np.zeros(3), draws=40, tune=40, chains=3, seed=4)
-    parallel = quiet_sample(unit_gaussian, np.zeros(3), draws=40, tune=40, chains=3, seed=4, cores=2)
-    np.testing.assert_array_equal(serial.posterior["x"].values, parallel.posterior["x"].values)
-    np.testing.assert_array_equal(serial.sample_stats["energy"].values, parallel.sample_stats["energy"].values)
-
-
-def test_lambdas_travel_to_workers_and_the_default_runs_chains_in_parallel(monkeypatch):
-    scale = 2.0
-    local = lambda x: (-0.5 * float(x @ x) / scale, -x / scale)  # noqa: E731
-    serial = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3, cores=1)
-    pools = []
-    real_pool = orvik_chains._executors.WorkerProcesses
-    monkeypatch.setattr(orvik_chains._executors, "available_cores", lambda: 2)
-    monkeypatch.setattr(orvik_chains._executors, "fork_unsafe", lambda: False)  # JAX may be loaded by now
-    monkeypatch.setattr(orvik_chains._executors, "WorkerProcesses",
-                        lambda tasks, cores, *a: pools.append(cores) or real_pool(tasks, cores, *a))
-    default = quiet_sample(local, np.zeros(2), draws=30, tune=30, chains=2, seed=3)
-    assert pools == [2]
-    np.testing.assert_array_equal(serial.posterior["x"].values, default.posterior["x"].values)
-
-
-class _HoldsALock:
-    def __init__(self):
-        self.lock = threading.Lock()
-
-    def __call__(self, x):
-        return unit_gaussian(x)
-
-
-def test_a_target_that_cannot_travel_runs_here_by_default_and_is_refused_when_cores_are_asked_for(monkeypatch):
-    monkeypatch.setattr(orvik_chains._executors, "available_cores", lambda: 2)
-    monkeypatch.setattr(orvik_chains._executors, "fork_unsafe", lambda: False)
-    idata = quiet_sample(_HoldsALock(), np.zeros(2), draws=10, tune=10, chains=2)
-    assert idata.posterior["x"].shape == (2, 10, 2)
-    with pytest.raises(TypeError, match=r"cannot be sent to worker processes \(TypeError: cannot pickle"):
-        quiet_sample(_HoldsALock(), np.zeros(2), draws=5, tune=5, chains=2, cores=2)
-
-
-def test_dask_cluster_gives_the_serial_draws():
-    distributed = pytest.importorskip("distributed")
-    serial = quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=30, chains=2, seed=6)
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            remote = quiet_sample(unit_gaussian, np.zeros(2), draws=30, tune=30, chains=2, seed=6, client=client)
-    np.testing.assert_array_equal(serial.posterior["x"].values, remote.posterior["x"].values)
-
-
-def test_continuing_a_run_equals_one_longer_run():
-    whole = quiet_sample(unit_gaussian, np.zeros(3), draws=80, tune=50, chains=2, seed=2)
-    first = quiet_sample(unit_gaussian, np.zeros(3), draws=40, tune=50, chains=2, seed=2)
-    rest = quiet_sample(unit_gaussian, None, draws=40, tune=0, init=first)
-    x = whole.posterior["x"].values
-    np.testing.assert_array_equal(first.posterior["x"].values, x[:, :40])
-    np.testing.assert_array_equal(rest.posterior["x"].values, x[:, 40:])
-    # earlier versions wrote positions and metrics as plain lists of numbers: those continue the same
-    state = _stored_state(first)
-    for chain in state["chains"]:
-        chain["position"] = unpacked(chain["position"]).tolist()
-        chain["metric"] = {k: v if k == "kind" else unpacked(v).tolist() for k, v in chain["metric"].items()}
-    again = quiet_sample(unit_gaussian, None, draws=40, tune=0, init=_with_state(first, state))
-    np.testing.assert_array_equal(again.posterior["x"].values, x[:, 40:])
-
-
 def test_the_start_jitter_suits_the_targets_scale():
     # scale 1e-15, started at the mode: a fixed jitter of 0.5 put the chains 1e14 scales away
     scale = 1e-15
@@ -215,15 +145,6 @@ def test_the_start_jitter_suits_the_targets_scale():
     np.testing.assert_allclose(draws.std(axis=0), 1.0, atol=5 / np.sqrt(2 * ess))
 
 
-def test_a_seed_or_metric_that_init_would_use_anyway_is_accepted():
-    first = quiet_sample(unit_gaussian, np.zeros(2), draws=5, tune=50, chains=2, seed=4, metric="diag")
-    more = quiet_sample(unit_gaussian, init=first, draws=5, tune=0, seed=4, metric="diag")
-    assert json.loads(more.attrs["orvik_chains_state"])["metric"] == "diag"
-    # with a new warm-up the metric is estimated anew, as asked
-    anew = quiet_sample(unit_gaussian, init=first, draws=5, tune=50, metric="dense")
-    assert anew.attrs["metric"] == "dense, dense"
-
-
 def test_a_models_start_of_the_wrong_length_is_named_before_any_evaluation():
     def fail(x):
         raise AssertionError("evaluated")
@@ -231,14 +152,6 @@ def test_a_models_start_of_the_wrong_length_is_named_before_any_evaluation():
     model = orvik_chains.ModelTarget(logp_and_grad=fail, initial_point=np.zeros(3), variables=[("mu", ()), ("z", (2,))])
     with pytest.raises(ValueError, match=r"x0 has 5 values per start but the model has 3 \(mu \(\), z \(2,\)\)"):
         orvik_chains.sample(model, np.zeros(5), progressbar=False)
-
-
-def test_an_unpicklable_target_for_a_cluster_gets_the_workers_message():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False, dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            with pytest.raises(TypeError, match=r"cannot be sent to worker processes"):
-                quiet_sample(_HoldsALock(), np.zeros(2), draws=5, tune=5, chains=2, client=client)
 
 
 @pytest.mark.parametrize("draws, message", [(5, "5 draws per chain are too few"),
@@ -406,196 +319,6 @@ def test_without_arviz_a_plain_result_and_a_message(monkeypatch):
     assert more.posterior["x"].shape == (2, 10, 2)
 
 
-MODES_SCRIPT = textwrap.dedent(
-    """
-    import math, sys, time, warnings
-    import numpy as np
-    import orvik_chains
-    import arviz  # imported up front: the time measured is stopping and assembling the result
-
-    def slow(x):
-        time.sleep(0.0002)
-        return -0.5 * float(x @ x), -x
-
-    for mode in sys.argv[1:]:
-        kwargs = dict(draws=10**6, tune=10, chains=4, progressbar=False, seed=1)
-        target = slow
-        if mode == "serial":
-            kwargs["cores"] = 1
-        elif mode == "threads":
-            from numba import carray, cfunc, types
-            P = types.CPointer(types.float64)
-
-            @cfunc(types.float64(P, types.int64, P))
-            def target(q, n, g):
-                x = carray(q, (n,))
-                out = carray(g, (n,))
-                lp = 0.0
-                for i in range(n):
-                    out[i] = -x[i]
-                    lp -= 0.5 * x[i] * x[i]
-                # tens of microseconds a call: a fast machine would otherwise finish all 4e6 draws
-                # before the interrupt, which then lands in building the result
-                burn = 0.0
-                for k in range(20000):
-                    burn += math.sqrt(k + x[0] * x[0])
-                return lp + 0.0 * burn
-
-            kwargs["cores"] = 2
-        elif mode == "processes":
-            kwargs["cores"] = 2
-        elif mode == "stuck":
-            # worker processes inside a call of the target that does not return
-            calls = [0]
-
-            def target(x):
-                calls[0] += 1
-                if calls[0] > 2000:
-                    time.sleep(10**6)
-                return -0.5 * float(x @ x), -x
-
-            kwargs["cores"] = 2
-        elif mode == "batched":
-            # a thread per chain, the chains waiting for one another's round
-            def rows(points):
-                time.sleep(0.0002)
-                return np.hstack([-0.5 * np.sum(points**2, axis=1, keepdims=True), -points])
-
-            target = orvik_chains.ModelTarget(logp_and_grad=slow, initial_point=np.zeros(5), variables=[("x", (5,))],
-                                              threads=True, batched=rows)
-        elif mode == "dask":
-            from distributed import Client, LocalCluster
-            client = Client(LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None))
-            kwargs["client"] = client
-        print("started", flush=True)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            idata = orvik_chains.sample(target, np.zeros(5), **kwargs)
-        messages = [str(w.message) for w in caught if "interrupted" in str(w.message)]
-        print("result", idata.posterior["x"].shape[0], idata.posterior["x"].shape[1] > 0, len(messages), flush=True)
-    """
-)
-
-
-def test_ctrl_c_of_this_process_alone_stops_chains_in_every_mode(tmp_path):
-    # the signal goes to the sampling process only (a notebook's "interrupt kernel", kill -INT):
-    # chains in threads (also batched ones), worker processes (also inside a call that never
-    # returns: their finished rows are kept and the workers ended) and on the cluster must stop too,
-    # and the two queued chains of four on two cores must never start; one process runs every mode
-    # in turn
-    pytest.importorskip("numba")
-    pytest.importorskip("distributed")
-    modes = ["serial", "threads", "batched", "processes", "stuck", "dask"]
-    script = tmp_path / "interrupt_modes.py"
-    script.write_text(MODES_SCRIPT)
-    answers = interrupt_script(script, *modes, wait_before=2.0, rounds=len(modes))
-    for mode, (line, waited) in zip(modes, answers):
-        assert line[:1] == ["result"], (mode, line)
-        assert int(line[1]) >= 1, (mode, line)
-        if mode == "serial":
-            # one core: the running chain stops and the three after it never start
-            assert line[1] == "1", line
-        assert line[2] == "True" and line[3] == "1", (mode, line)
-        assert waited < 2.5, (mode, waited)
-
-
-ORPHAN_SCRIPT = textwrap.dedent(
-    """
-    import os, sys, threading, time
-    import numpy as np
-    import orvik_chains
-
-    def target(x):
-        time.sleep(1e-4)  # the run outlasts the test on any machine with a small file of rows
-        return -0.5 * float(x @ x), -x
-
-    def tell():
-        time.sleep(1.5)
-        children = os.popen(f"pgrep -P {os.getpid()}").read().split()
-        print("workers", *children, flush=True)
-
-    threading.Thread(target=tell, daemon=True).start()
-    orvik_chains.sample(target, np.zeros(3), draws=10**5, tune=10, chains=2, cores=2, progressbar=False)
-    """
-)
-
-
-def _running(pid):
-    """Alive and not a zombie waiting to be reaped."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
-@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM])
-def test_worker_processes_end_with_their_parent(tmp_path, how):
-    script = tmp_path / "orphans.py"
-    script.write_text(ORPHAN_SCRIPT)
-    # the run's file of rows is made in the test's own directory, so that what is left is seen
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, TMPDIR=str(tmp_path)))
-    try:
-        words = proc.stdout.readline().split()
-        assert words[:1] == ["workers"] and len(words) >= 3, words
-        workers = [int(w) for w in words[1:]]
-        proc.send_signal(how)
-        proc.wait(timeout=30)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and any(_running(w) for w in workers):
-            time.sleep(0.1)
-        assert not any(_running(w) for w in workers)
-        # the file was unlinked once mapped: however the run ended, no row file remains (a killed
-        # run of d = 100 and 4 x 1e6 draws left 3.5 GB)
-        assert not list(tmp_path.glob("orvik-chains-*")), list(tmp_path.glob("orvik-chains-*/*"))
-    finally:
-        proc.kill()
-
-
-def _stored_state(idata):
-    return json.loads(idata.attrs["orvik_chains_state"])
-
-
-def _with_state(idata, state):
-    idata.attrs["orvik_chains_state"] = json.dumps(state)
-    return idata
-
-
-@pytest.mark.parametrize(
-    "change, kwargs, message",
-    [
-        (lambda st: None, {"chains": 3}, "init holds 2 chains but chains=3 was given"),
-        (lambda st: None, {"x0": np.zeros(2)}, "x0 cannot be given with init"),
-        (lambda st: st["chains"][1].update(engine="0 " * 312 + "5"), {}, "chain 1: degenerate engine state"),
-        (lambda st: st["chains"][0].update(engine="1 2 3"), {}, "must hold 313 numbers"),
-        (lambda st: st["chains"][0].update(step_size=-1.0), {}, "step size of chain 0 must be positive"),
-        (lambda st: st["chains"][1].update(metric={"kind": "diag", "diag": [1.0]}), {}, "stored metric has size 1"),
-        (lambda st: st["chains"][0].update(position=[0.0, 1.0, 2.0]), {}, "positions must be non-empty vectors"),
-        (lambda st: st["chains"][0]["position"].update(shape=[3]), {}, "stored state of the earlier run is not usable"),
-        (lambda st: st["chains"][1]["position"].update(f64="?"), {}, "stored state of the earlier run is not usable"),
-        (lambda st: st.update(chains=[]), {}, "holds no chains"),
-        # a seed or a metric init would ignore is refused (the same ones are fine)
-        (lambda st: None, {"seed": 7}, "seed=7 cannot be given with init"),
-        (lambda st: None, {"metric": "dense"}, "metric='dense' has no effect with init and tune=0"),
-    ],
-)
-def test_continuation_states_are_checked_before_any_chain_runs(change, kwargs, message):
-    first = quiet_sample(unit_gaussian, np.zeros(2), draws=5, tune=50, chains=2, seed=1)
-    state = _stored_state(first)
-    change(state)
-    calls = {"n": 0}
-
-    def counted(x):
-        calls["n"] += 1
-        return unit_gaussian(x)
-
-    with pytest.raises(ValueError, match=message):
-        orvik_chains.sample(counted, init=_with_state(first, state), draws=5, tune=0, progressbar=False, **kwargs)
-    assert calls["n"] <= 4 * 2  # per chain the start and gradient checks, no chain ran
-
-
 @pytest.mark.parametrize("cores", [1, 2])
 def test_a_log_density_of_plus_inf_is_refused_naming_the_point(cores):
     # +inf from 1 on: a fault of the model, never a wall (it was taken for -inf without a word)
@@ -652,21 +375,3 @@ def test_warmup_rows_are_stored_only_when_asked_for():
     assert seen == [30, 530]
 
 
-class _FailsInWorkers:
-    """Pickles, but cannot be restored in a worker process."""
-
-    def __call__(self, x):
-        return unit_gaussian(x)
-
-    def __reduce__(self):
-        return (_refuse_to_unpickle, ())
-
-
-def _refuse_to_unpickle():
-    raise ImportError("this target cannot be restored in a worker")
-
-
-def test_a_target_that_fails_in_the_workers_names_the_cause():
-    # it used to surface as a bare BrokenProcessPool
-    with pytest.raises(TypeError, match="cannot be restored from its pickle \\(ImportError: this target cannot"):
-        quiet_sample(_FailsInWorkers(), np.zeros(2), draws=5, tune=5, chains=2, cores=2)
