@@ -117,31 +117,64 @@ def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
     return attrs
 
 
+@dataclass
+class RowGroups:
+    """A block of rows as the result's groups: the model's values of the draws (on the target's
+    scale, split into variables, finished), the statistics under ArviZ's and PyMC's names, each
+    observation's pointwise log likelihood when asked, and the seconds finishing took."""
+
+    posterior: Dict[str, NDArray[Any]]
+    stats: Dict[str, NDArray[Any]]
+    log_likelihood: Dict[str, NDArray[Any]] = field(default_factory=dict)
+    seconds: float = 0.0
+
+
+Finish = Callable[[Dict[str, NDArray[Any]], DrawsAt], Dict[str, NDArray[Any]]]
+Pointwise = Callable[[Dict[str, NDArray[Any]]], Dict[str, NDArray[Any]]]
+
+
+def row_groups(positions: NDArray[np.float64], stats: Dict[str, NDArray[Any]], variables: List[Tuple[str, Tuple[int, ...]]],
+               bounds: Optional[Bounds], finish: Optional[Finish], pointwise: Optional[Pointwise], at: DrawsAt,
+               max_tree_depth: int, in_place: bool = False) -> RowGroups:
+    """Rows of the chains (chain, draw, n) and their statistics as the result's groups: the one path
+    from rows to results, for the result in memory, a background run's snapshot and the store's
+    blocks. in_place: positions may be overwritten with their values on the target's scale."""
+    if bounds is not None:
+        if in_place:
+            for c in range(positions.shape[0]):
+                bounds.to_bounded_in_place(positions[c])
+        else:
+            positions = bounds.to_bounded(positions.reshape(-1, positions.shape[-1])).reshape(positions.shape)
+    started = time.perf_counter()
+    values = split_variables(positions, variables)
+    per_observation = {} if pointwise is None else pointwise(values)
+    if finish is not None:
+        values = finish(values, at)
+    seconds = time.perf_counter() - started
+    return RowGroups(values, dict(stats, **pymc_stats(stats, max_tree_depth)), per_observation, seconds)
+
+
+def model_finish(model: Optional[ModelTarget]) -> Optional[Finish]:
+    """The model's finish as row_groups takes it (None when it has none)."""
+    if model is None or (model.finish is None and model.finish_seeded is None):
+        return None
+    return lambda values, at: finished(model, values, at)
+
+
 def to_output(
-    posterior: Dict[str, NDArray[Any]],
-    stats: Dict[str, NDArray[Any]],
-    warmup_posterior: Dict[str, NDArray[Any]],
-    warmup_stats: Dict[str, NDArray[Any]],
-    variables: List[Tuple[str, Tuple[int, ...]]],
+    draws: RowGroups,
+    warmup: Optional[RowGroups],
     state: Dict[str, Any],
     model: Optional[ModelTarget] = None,
     group_attrs: Optional[Dict[str, Any]] = None,
-    log_likelihood: bool = False,
-    at: Optional[DrawsAt] = None,
 ) -> Any:
-    """The result of the kept draws; at: where the posterior's draws lie in the run (the warm-up's
-    start at iteration 0)."""
-    # sample refused log_likelihood=True without a model that computes it
-    started = time.perf_counter()
-    pointwise = model.log_likelihood(posterior) if log_likelihood and model and model.log_likelihood else {}
-    if at is None:
-        at = DrawsAt(tuple(range(len(state.get("chains") or []))), 0, int(state.get("seed") or 0))
-    posterior = finished(model, posterior, at)
-    if warmup_posterior:
-        warmup_posterior = finished(model, warmup_posterior, DrawsAt(at.chains, 0, at.seed))
+    """The result of the kept draws (and warm-up, when kept), as InferenceData."""
+    posterior, stats, pointwise = draws.posterior, draws.stats, draws.log_likelihood
+    warmup_posterior = {} if warmup is None else warmup.posterior
+    warmup_stats = {} if warmup is None else warmup.stats
     if model is not None and group_attrs is not None:
         # what turning the draws into the model's values cost, beside sampling_time and compile_time
-        group_attrs = dict(group_attrs, finishing_time=time.perf_counter() - started)
+        group_attrs = dict(group_attrs, finishing_time=draws.seconds + (0.0 if warmup is None else warmup.seconds))
     attrs = run_attrs(state)
     try:
         import arviz  # noqa: F401  (whether it is installed; inference_data uses it)
@@ -214,14 +247,12 @@ def library_version() -> str:
 
 @dataclass
 class RunOutput:
-    """The kept draws as the result's groups hold them (on the bounded scale), and the state that
-    continues the run."""
+    """The kept draws as the result's groups hold them, their positions on the target's scale (for
+    the checks), and the state that continues the run."""
 
     positions: NDArray[np.float64]  # (chain, draw, n_vals)
-    posterior: Dict[str, NDArray[Any]]
-    stats: Dict[str, NDArray[Any]]
-    warmup_posterior: Dict[str, NDArray[Any]]
-    warmup_stats: Dict[str, NDArray[Any]]
+    draws: RowGroups
+    warmup: Optional[RowGroups]
     state: Dict[str, Any]
 
 
@@ -284,28 +315,26 @@ def run_state(config: EngineConfig, bounds: Optional[Bounds], results: List[Chai
 
 
 def assemble(results: List[ChainResult], run_rows: Optional[Dict[str, NDArray[Any]]], config: EngineConfig,
-             keep_rows: int, variables: List[Tuple[str, Tuple[int, ...]]], bounds: Optional[Bounds]) -> RunOutput:
-    """The kept rows as groups: draws split by variable, statistics under ArviZ's and PyMC's names."""
+             keep_rows: int, variables: List[Tuple[str, Tuple[int, ...]]], bounds: Optional[Bounds],
+             model: Optional[ModelTarget], log_likelihood: bool) -> RunOutput:
+    """The kept rows as the result's groups (see row_groups), and the run's continuation state."""
     rows_of = _rows_reader(results, run_rows)
     first = config.first_draw_row
     positions = rows_of("positions", first, first + keep_rows)
     stats = {k: rows_of(k, first, first + keep_rows) for k in STAT_NAMES}
-    warmup_positions: Optional[NDArray[Any]] = None
-    warmup_stats: Dict[str, NDArray[Any]] = {}
-    if config.save_warmup and config.tune > 0:
-        warmup_positions = rows_of("positions", 0, config.tune)
-        warmup_stats = {k: rows_of(k, 0, config.tune) for k in STAT_NAMES}
+    # read before the positions are put on the bounded scale in place
     state = run_state(config, bounds, results, first + keep_rows - 1)
-    if bounds is not None:
-        # draws on the bounded scale, where the target is defined (in place: the chains' end states
-        # were read above)
-        for part in [positions] if warmup_positions is None else [positions, warmup_positions]:
-            for c in range(part.shape[0]):
-                bounds.to_bounded_in_place(part[c])
-    for group in (stats, warmup_stats) if warmup_stats else (stats,):
-        group.update(pymc_stats(group, config.max_tree_depth))
-    warmup_posterior = {} if warmup_positions is None else split_variables(warmup_positions, variables)
-    return RunOutput(positions, split_variables(positions, variables), stats, warmup_posterior, warmup_stats, state)
+    chains = tuple(r.chain for r in results)
+    finish = model_finish(model)
+    pointwise = model.log_likelihood if log_likelihood and model is not None else None
+    draws = row_groups(positions, stats, variables, bounds, finish, pointwise, DrawsAt(chains, config.tune, config.seed),
+                       config.max_tree_depth, in_place=True)
+    warmup = None
+    if config.save_warmup and config.tune > 0:
+        warmup = row_groups(rows_of("positions", 0, config.tune), {k: rows_of(k, 0, config.tune) for k in STAT_NAMES},
+                            variables, bounds, finish, None, DrawsAt(chains, 0, config.seed), config.max_tree_depth,
+                            in_place=True)
+    return RunOutput(positions, draws, warmup, state)
 
 
 def run_attributes(sampling_time: float, config: EngineConfig, model: Optional[ModelTarget]) -> Dict[str, Any]:
@@ -336,10 +365,7 @@ def snapshot(rows: Any, config: EngineConfig, variables: List[Tuple[str, Tuple[i
     first = config.first_draw_row
     positions = np.array(run_rows["positions"][chains, first : first + done])
     stats = {k: np.array(run_rows[k][chains, first : first + done]) for k in STAT_NAMES}
-    stats.update(pymc_stats(stats, config.max_tree_depth))
-    if bounds is not None:
-        for c in range(positions.shape[0]):
-            bounds.to_bounded_in_place(positions[c])
+    draws = row_groups(positions, stats, variables, bounds, model_finish(model), None,
+                       DrawsAt(tuple(chains), config.tune, config.seed), config.max_tree_depth, in_place=True)
     state = {"seed": config.seed, "metric": config.metric, "bounds": None, "chains": []}
-    return to_output(split_variables(positions, variables), stats, {}, {}, variables, state, model,
-                     at=DrawsAt(tuple(chains), config.tune, config.seed))
+    return to_output(draws, None, state, model)

@@ -19,7 +19,7 @@ from ._convergence_checks import (SamplingWarning, stacklevel_of_caller, warn_ch
                                   warn_stored_diagnostics)
 from ._executors import execute, plan_execution
 from ._interrupts import run_interrupts
-from ._model import DrawsAt, ModelTarget
+from ._model import ModelTarget
 from ._background import RunControl, RunHandle
 from ._results import (ChainsResult, SampleResult, assemble, keep_chains, run_attributes, run_attrs, run_state,
                        snapshot, to_output)
@@ -365,13 +365,11 @@ class _Run:
             if not run.interrupted and self.checks:
                 warn_stored_diagnostics(result, config.max_tree_depth, len(results))
             return result
-        output = assemble(results, run.run_rows, config, keep_rows, variables, self.bounds)
+        output = assemble(results, run.run_rows, config, keep_rows, variables, self.bounds, model, self.log_likelihood)
         warn_chain_faults(output.state)
-        result = to_output(output.posterior, output.stats, output.warmup_posterior, output.warmup_stats, variables,
-                           output.state, model, group_attrs, self.log_likelihood,
-                           DrawsAt(tuple(r.chain for r in results), config.tune, config.seed))
+        result = to_output(output.draws, output.warmup, output.state, model, group_attrs)
         if not run.interrupted and self.checks:
-            warn_diagnostics(output.positions, variables, output.stats, config.max_tree_depth, len(results),
+            warn_diagnostics(output.positions, variables, output.draws.stats, config.max_tree_depth, len(results),
                              None if model is None else model.labels)
         return result
 

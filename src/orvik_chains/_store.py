@@ -21,7 +21,7 @@ from ._chain_rows import STAT_DTYPES, STAT_NAMES
 from ._config import EngineConfig
 from ._convergence_checks import STORED_COLUMNS
 from ._model import DrawsAt
-from ._results import default_dims, keep_chains, pymc_stats, split_variables
+from ._results import default_dims, keep_chains, row_groups, split_variables
 
 # Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
 # from_zarr under zarr 2 as well as by xarray.open_datatree under zarr 3.
@@ -183,22 +183,15 @@ class StoreWriter:
 
     def _part(self, prefix: str, buffers: Dict[str, NDArray[Any]], row: int, n: int,
               at: DrawsAt) -> List[Tuple[str, str, NDArray[Any]]]:
-        """(group, array, values) of rows row .. row + n - 1 of the buffers: the draws on the target's
-        scale (a model's finished variables), the pointwise log likelihood, the statistics."""
-        positions = buffers["positions"][row : row + n]
-        if self._bounds is not None:
-            positions = self._bounds.to_bounded(positions)
-        values = split_variables(positions[None], self.variables)
-        writes: List[Tuple[str, str, NDArray[Any]]] = []
-        if self.log_likelihood is not None and not prefix:
-            writes += [("log_likelihood", name, np.asarray(v)[0]) for name, v in self.log_likelihood(values).items()]
-        if self.finish is not None:
-            values = self.finish(values, at)
-        writes += [(prefix + "posterior", var.name, np.asarray(values[var.name])[0]) for var in self.posterior]
-        stats = prefix + "sample_stats"
-        rows = {name: buffers[name][row : row + n] for name in STAT_NAMES}
-        rows.update(pymc_stats(rows, self.config.max_tree_depth))
-        writes += [(stats, name, values) for name, values in rows.items()]
+        """(group, array, values) of rows row .. row + n - 1 of the buffers: the result's groups of
+        those rows (row_groups: the model's values, the pointwise log likelihood, the statistics)."""
+        groups = row_groups(buffers["positions"][row : row + n][None],
+                            {name: buffers[name][row : row + n][None] for name in STAT_NAMES}, self.variables,
+                            self._bounds, self.finish, None if prefix else self.log_likelihood, at,
+                            self.config.max_tree_depth)
+        writes = [("log_likelihood", name, np.asarray(v)[0]) for name, v in groups.log_likelihood.items()]
+        writes += [(prefix + "posterior", var.name, np.asarray(groups.posterior[var.name])[0]) for var in self.posterior]
+        writes += [(prefix + "sample_stats", name, values[0]) for name, values in groups.stats.items()]
         return writes
 
     def _write_all(self, chain: int, writes: List[Tuple[str, str, int, NDArray[Any]]]) -> None:
