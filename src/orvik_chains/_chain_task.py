@@ -156,7 +156,7 @@ def _run_chain(task: ChainTask) -> ChainResult:
     flush = None if writer is None else _BlockFlush(writer, start.chain, buffers)
     out = ChainResult(start.chain, 0, buffers=buffers, in_place=in_place, stored=writer is not None)
     try:
-        out.state = _engine.run_chain(task.target, config, start, buffers, completed, _reporter(task, start.chain),
+        out.state = _engine.run_chain(task.target, config.engine_settings, start, buffers, completed, _reporter(task, start.chain),
                                       flush, 0 if writer is None else writer.block,
                                       0.0 if writer is None else FLUSH_SECONDS, getattr(task.stop, "cell", None))
     except KeyboardInterrupt:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional
 
@@ -69,6 +70,22 @@ class EngineConfig:
     def first_stored_iteration(self) -> int:
         """The iteration stored in row 0."""
         return 0 if self.save_warmup else self.tune
+
+    @functools.cached_property
+    def engine_settings(self) -> Any:
+        """The configuration as the engine takes it (a typed record, made once): the one converter."""
+        from . import _engine
+
+        schedule = self.schedule
+        return _engine.RunSettings(
+            tune=self.tune, draws=self.draws, target_accept=self.target_accept, max_tree_depth=self.max_tree_depth,
+            metric=self.metric, max_rank=self.max_rank,
+            schedule=None if schedule is None else (schedule.collect_from, list(schedule.updates),
+                                                     list(schedule.switches), schedule.metric_end,
+                                                     schedule.settle_from, schedule.early_max_depth,
+                                                     schedule.probe_every),
+            seed=self.seed, n_rows=self.n_rows, first_stored_iteration=self.first_stored_iteration,
+            lower=self.lower, upper=self.upper)
 
 
 @dataclass(frozen=True)

@@ -188,28 +188,78 @@ T field(const py::object& record, const char* name)
     return record.attr(name).cast<T>();
 }
 
-mcmc::nuts_engine_settings_t settings_from(const py::object& config)
+// What every chain of a run shares, as the engine takes it: made once per run from the package's
+// EngineConfig (its engine_settings), typed field by field, and pickled to worker processes.
+struct run_settings_t
 {
-    mcmc::nuts_engine_settings_t settings;
-    settings.n_tune = field<std::size_t>(config, "tune");
-    settings.n_draws = field<std::size_t>(config, "draws");
-    settings.target_accept = field<fp_t>(config, "target_accept");
-    settings.max_tree_depth = field<std::size_t>(config, "max_tree_depth");
-    settings.metric = metric_from(field<std::string>(config, "metric"));
-    settings.max_rank = field<std::size_t>(config, "max_rank");
-    const py::object schedule = config.attr("schedule");
+    mcmc::nuts_engine_settings_t engine;
+    std::string metric_name;  // the name it was given (kept for pickling)
+    std::uint64_t seed = 0;
+    std::size_t n_rows = 0;                  // rows a chain stores: kept warm-up, then draws
+    std::size_t first_stored_iteration = 0;  // the iteration in row 0
+    py::object lower = py::none(), upper = py::none();
+    mcmc::bounds_transform_t bounds;
+};
+
+// schedule: None, or (collect_from, updates, switches, metric_end, settle_from, early_max_depth, probe_every)
+run_settings_t make_run_settings(std::size_t tune, std::size_t draws, fp_t target_accept, std::size_t max_tree_depth,
+                                 const std::string& metric, std::size_t max_rank, const py::object& schedule,
+                                 std::uint64_t seed, std::size_t n_rows, std::size_t first_stored_iteration,
+                                 const py::object& lower, const py::object& upper)
+{
+    run_settings_t out;
+    mcmc::nuts_engine_settings_t& settings = out.engine;
+    settings.n_tune = tune;
+    settings.n_draws = draws;
+    settings.target_accept = target_accept;
+    settings.max_tree_depth = max_tree_depth;
+    settings.metric = metric_from(metric);
+    settings.max_rank = max_rank;
     if (!schedule.is_none()) {
+        const auto s = py::cast<std::tuple<std::size_t, std::vector<std::size_t>, std::vector<std::size_t>, std::size_t,
+                                           std::size_t, std::size_t, std::size_t>>(schedule);
         settings.custom_schedule = true;
-        settings.schedule.n_tune = settings.n_tune;
-        settings.schedule.collect_from = field<std::size_t>(schedule, "collect_from");
-        settings.schedule.updates = field<std::vector<std::size_t>>(schedule, "updates");
-        settings.schedule.switches = field<std::vector<std::size_t>>(schedule, "switches");
-        settings.schedule.metric_end = field<std::size_t>(schedule, "metric_end");
-        settings.schedule.settle_from = field<std::size_t>(schedule, "settle_from");
-        settings.schedule.early_max_depth = field<std::size_t>(schedule, "early_max_depth");
-        settings.schedule.probe_every = field<std::size_t>(schedule, "probe_every");
+        settings.schedule.n_tune = tune;
+        std::tie(settings.schedule.collect_from, settings.schedule.updates, settings.schedule.switches,
+                 settings.schedule.metric_end, settings.schedule.settle_from, settings.schedule.early_max_depth,
+                 settings.schedule.probe_every) = s;
     }
-    return settings;
+    out.metric_name = metric;
+    out.seed = seed;
+    out.n_rows = n_rows;
+    out.first_stored_iteration = first_stored_iteration;
+    out.lower = lower;
+    out.upper = upper;
+    out.bounds = bounds_of(lower, upper);
+    return out;
+}
+
+py::object schedule_of(const run_settings_t& r)
+{
+    if (!r.engine.custom_schedule) {
+        return py::none();
+    }
+    const auto& s = r.engine.schedule;
+    return py::make_tuple(s.collect_from, s.updates, s.switches, s.metric_end, s.settle_from, s.early_max_depth,
+                          s.probe_every);
+}
+
+py::tuple run_settings_state(const run_settings_t& r)
+{
+    const auto& e = r.engine;
+    return py::make_tuple(e.n_tune, e.n_draws, e.target_accept, e.max_tree_depth, r.metric_name, e.max_rank,
+                          schedule_of(r), r.seed, r.n_rows, r.first_stored_iteration, r.lower, r.upper);
+}
+
+run_settings_t run_settings_from_state(const py::tuple& t)
+{
+    if (t.size() != 12) {
+        throw std::runtime_error("RunSettings: a pickled state must hold 12 items");
+    }
+    return make_run_settings(t[0].cast<std::size_t>(), t[1].cast<std::size_t>(), t[2].cast<fp_t>(),
+                             t[3].cast<std::size_t>(), t[4].cast<std::string>(), t[5].cast<std::size_t>(), t[6],
+                             t[7].cast<std::uint64_t>(), t[8].cast<std::size_t>(), t[9].cast<std::size_t>(), t[10],
+                             t[11]);
 }
 
 // A stored metric: {"kind": ..., "diag": [...], "dense": [[...]], "vectors": [[...]], "values": [...]}
@@ -298,10 +348,10 @@ void check_start(const py::object& start)
 }
 
 // The caller's buffers as the engine writes them: one array per output, rows of one chain.
-mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const py::object& config, const py::ssize_t n_vals,
+mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const run_settings_t& config, const py::ssize_t n_vals,
                                         const std::size_t block_rows)
 {
-    const auto n_rows = static_cast<py::ssize_t>(block_rows > 0 ? block_rows : field<std::size_t>(config, "n_rows"));
+    const auto n_rows = static_cast<py::ssize_t>(block_rows > 0 ? block_rows : config.n_rows);
     mcmc::nuts_chain_buffers_t out;
     out.positions = buffer<double>(buffers, "positions", n_rows, n_vals);
     out.lp = buffer<double>(buffers, "lp", n_rows, 0);
@@ -314,7 +364,7 @@ mcmc::nuts_chain_buffers_t buffers_from(const py::dict& buffers, const py::objec
     out.tree_depth = buffer<std::int64_t>(buffers, "tree_depth", n_rows, 0);
     out.n_steps = buffer<std::int64_t>(buffers, "n_steps", n_rows, 0);
     out.diverging = reinterpret_cast<std::uint8_t*>(buffer<bool>(buffers, "diverging", n_rows, 0));
-    out.first_row = field<std::size_t>(config, "first_stored_iteration");
+    out.first_row = config.first_stored_iteration;
     out.block_rows = block_rows;
     return out;
 }
@@ -390,12 +440,12 @@ using orvik_chains::batched_target_t;
 // block (block_rows > 0) rather than the whole run
 // stop_cell: None, or one int8 another thread or process sets to stop the chain: it is read after
 // every call of the target, so a trajectory of slow calls stops at its next step, not its end
-py::dict run_chain(const py::object& target_fns, const py::object& config, const py::object& start,
+py::dict run_chain(const py::object& target_fns, const run_settings_t& config, const py::object& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress,
                    const py::object& flush, const std::size_t block_rows, const double flush_seconds,
                    const py::object& stop_cell)
 {
-    chain_start_t begin = start_from(start, field<std::uint64_t>(config, "seed"));
+    chain_start_t begin = start_from(start, config.seed);
     const std::uint64_t chain = begin.chain;
     const ColVec_t& x0 = begin.state.position;
     std::shared_ptr<batched_target_t> batch;
@@ -450,9 +500,9 @@ py::dict run_chain(const py::object& target_fns, const py::object& config, const
             }
             return value;
         },
-        bounds_of(config.attr("lower"), config.attr("upper")));
+        config.bounds);
 
-    mcmc::nuts_engine_settings_t settings = settings_from(config);
+    mcmc::nuts_engine_settings_t settings = config.engine;
     // the automatic metric's cost model: a call through the interpreter, or compiled code
     settings.seconds_per_call = mcmc::modelled_seconds_per_call(x0.size(), !(target && target->compiled()));
     if (flush.is_none() != (block_rows == 0)) {
@@ -548,6 +598,11 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("cpu_runs_avx2", &cpu_runs_avx2);
     m.def("metric_names", &metric_names);
+    py::class_<run_settings_t>(m, "RunSettings", py::module_local())
+        .def(py::init(&make_run_settings), py::arg("tune"), py::arg("draws"), py::arg("target_accept"),
+             py::arg("max_tree_depth"), py::arg("metric"), py::arg("max_rank"), py::arg("schedule"), py::arg("seed"),
+             py::arg("n_rows"), py::arg("first_stored_iteration"), py::arg("lower"), py::arg("upper"))
+        .def(py::pickle(&run_settings_state, &run_settings_from_state));
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,
           py::arg("flush_seconds") = 0.0, py::arg("stop_cell") = py::none());

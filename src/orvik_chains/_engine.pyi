@@ -1,11 +1,11 @@
 """Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample)."""
 
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
-from ._config import ChainStart, EngineConfig
+from ._config import ChainStart
 
 build: str  # which compiled build was loaded: "avx2" or "portable"
 
@@ -20,11 +20,19 @@ class Batch:
 
     def __init__(self, fn: Callable[[NDArray[np.float64]], Any], slots: int, size: int) -> None: ...
 
+class RunSettings:
+    """What every chain of a run shares, as the engine takes it (EngineConfig.engine_settings)."""
+
+    def __init__(self, tune: int, draws: int, target_accept: float, max_tree_depth: int, metric: str, max_rank: int,
+                 schedule: Optional[Tuple[int, List[int], List[int], int, int, int, int]], seed: int, n_rows: int,
+                 first_stored_iteration: int, lower: Optional[NDArray[np.float64]],
+                 upper: Optional[NDArray[np.float64]]) -> None: ...
+
 def run_chain(
     target: Union[
         Tuple[Optional[Callable[..., Any]], Optional[Callable[..., Any]], Optional[Callable[..., Any]]], Batch
     ],
-    config: EngineConfig,
+    config: RunSettings,
     start: ChainStart,
     buffers: Dict[str, NDArray[Any]],
     completed: NDArray[np.int64],
