@@ -156,7 +156,7 @@ def _run_chain(task: ChainTask) -> ChainResult:
     flush = None if writer is None else _BlockFlush(writer, start.chain, buffers)
     out = ChainResult(start.chain, 0, buffers=buffers, in_place=in_place, stored=writer is not None)
     try:
-        out.state = _engine.run_chain(task.target, config.engine_settings, start, buffers, completed, _reporter(task, start.chain),
+        out.state = _engine.run_chain(task.target, config.engine_settings, start.engine_start, buffers, completed, _reporter(task, start.chain),
                                       flush, 0 if writer is None else writer.block,
                                       0.0 if writer is None else FLUSH_SECONDS, getattr(task.stop, "cell", None))
     except KeyboardInterrupt:
@@ -201,6 +201,6 @@ def chain_tasks(target_fns: Any, config: EngineConfig, starts: NDArray[np.float6
                 metric=metric_from_json(stored.get("metric", stored.get("inv_metric"))),
                 metric_reason=str(stored.get("metric_reason", "")),
             )
-        _engine.check_start(start)  # the engine state, step size and metric, before any chain runs
+        start.engine_start  # made and checked (engine state, step size, metric) before any chain runs
         tasks.append(ChainTask(target_fns, config, start))
     return tasks

@@ -100,6 +100,16 @@ class ChainStart:
     metric: Optional[Dict[str, Any]] = None
     metric_reason: str = ""
 
+    @functools.cached_property
+    def engine_start(self) -> Any:
+        """The start as the engine takes it (a typed record, made once and checked as it is made:
+        a ValueError for an engine state, step size or metric the engine could not use)."""
+        from . import _engine
+
+        return _engine.StartRecord(chain=self.chain, position=np.asarray(self.position, dtype=np.float64),
+                                   engine=self.engine, step_size=float(self.step_size), metric=self.metric,
+                                   metric_reason=self.metric_reason)
+
 
 def metric_from_json(stored: Any) -> Optional[Dict[str, Any]]:
     """A stored metric record; also reads the plain inverse metric of earlier runs."""

@@ -182,12 +182,6 @@ py::tuple metric_names()
     return py::tuple(out);
 }
 
-template <class T>
-T field(const py::object& record, const char* name)
-{
-    return record.attr(name).cast<T>();
-}
-
 // What every chain of a run shares, as the engine takes it: made once per run from the package's
 // EngineConfig (its engine_settings), typed field by field, and pickled to worker processes.
 struct run_settings_t
@@ -311,40 +305,77 @@ py::dict metric_record(const mcmc::metric_t& metric)
     return d;
 }
 
-// A chain's start as the engine takes it, read from a ChainStart once; whatever run_chain would
-// refuse about it is refused here (check_start calls this before any chain runs).
 struct chain_start_t {
     std::uint64_t chain = 0;
     mcmc::nuts_chain_state_t state;
 };
 
-chain_start_t start_from(const py::object& start, const std::uint64_t seed)
+// Where one chain starts, as the engine takes it: made once per chain from the package's ChainStart
+// (its engine_start), checked as it is made, typed field by field, and pickled to worker processes.
+struct start_record_t
+{
+    std::uint64_t chain = 0;
+    ColVec_t position;
+    std::string engine_text;  // "" for a fresh stream from the run's seed
+    mcmc::rand_engine_t engine;
+    fp_t step_size = 1.0;
+    py::object metric_record = py::none();  // as stored (kept for pickling)
+    mcmc::metric_t metric;
+    std::string metric_reason;
+};
+
+start_record_t make_start_record(const std::uint64_t chain, const ColVec_t& position, const std::string& engine_text,
+                                 const fp_t step_size, const py::object& metric, const std::string& metric_reason)
+{
+    start_record_t out;
+    out.chain = chain;
+    out.position = position;
+    out.engine_text = engine_text;
+    if (!engine_text.empty()) {
+        orvik_python::read_engine_text(engine_text, out.engine, "init: the random engine state of chain " +
+                                                                     std::to_string(chain));
+    }
+    out.step_size = step_size;
+    if (!(step_size > 0.0) || !std::isfinite(step_size)) {
+        throw py::value_error("init: the step size of chain " + std::to_string(chain) + " must be positive and finite");
+    }
+    out.metric_record = metric;
+    out.metric = metric_of(metric, position.size());
+    out.metric_reason = metric_reason;
+    return out;
+}
+
+py::tuple start_record_state(const start_record_t& r)
+{
+    return py::make_tuple(r.chain, r.position, r.engine_text, r.step_size, r.metric_record, r.metric_reason);
+}
+
+start_record_t start_record_from_state(const py::tuple& t)
+{
+    if (t.size() != 6) {
+        throw std::runtime_error("StartRecord: a pickled state must hold 6 items");
+    }
+    return make_start_record(t[0].cast<std::uint64_t>(), t[1].cast<ColVec_t>(), t[2].cast<std::string>(),
+                             t[3].cast<fp_t>(), t[4], t[5].cast<std::string>());
+}
+
+chain_start_t start_from(const start_record_t& start, const std::uint64_t seed)
 {
     chain_start_t out;
-    out.chain = field<std::uint64_t>(start, "chain");
-    const std::string what = "init: the random engine state of chain " + std::to_string(out.chain);
-    const auto engine_text = field<std::string>(start, "engine");
-    if (engine_text.empty()) {
+    out.chain = start.chain;
+    if (start.engine_text.empty()) {
         // every chain its own stream, from the seed and the chain's number alone
         std::seed_seq seq{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                           static_cast<std::uint32_t>(out.chain), static_cast<std::uint32_t>(out.chain >> 32)};
         out.state.rand_engine.seed(seq);
     } else {
-        orvik_python::read_engine_text(engine_text, out.state.rand_engine, what);
+        out.state.rand_engine = start.engine;
     }
-    out.state.position = field<ColVec_t>(start, "position");
-    out.state.step_size = field<fp_t>(start, "step_size");
-    if (!(out.state.step_size > 0.0) || !std::isfinite(out.state.step_size)) {
-        throw py::value_error("init: the step size of chain " + std::to_string(out.chain) + " must be positive and finite");
-    }
-    out.state.metric = metric_of(start.attr("metric"), out.state.position.size());
-    out.state.metric_reason = field<std::string>(start, "metric_reason");
+    out.state.position = start.position;
+    out.state.step_size = start.step_size;
+    out.state.metric = start.metric;
+    out.state.metric_reason = start.metric_reason;
     return out;
-}
-
-void check_start(const py::object& start)
-{
-    start_from(start, 0);
 }
 
 // The caller's buffers as the engine writes them: one array per output, rows of one chain.
@@ -440,7 +471,7 @@ using orvik_chains::batched_target_t;
 // block (block_rows > 0) rather than the whole run
 // stop_cell: None, or one int8 another thread or process sets to stop the chain: it is read after
 // every call of the target, so a trajectory of slow calls stops at its next step, not its end
-py::dict run_chain(const py::object& target_fns, const run_settings_t& config, const py::object& start,
+py::dict run_chain(const py::object& target_fns, const run_settings_t& config, const start_record_t& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress,
                    const py::object& flush, const std::size_t block_rows, const double flush_seconds,
                    const py::object& stop_cell)
@@ -603,6 +634,10 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
              py::arg("max_tree_depth"), py::arg("metric"), py::arg("max_rank"), py::arg("schedule"), py::arg("seed"),
              py::arg("n_rows"), py::arg("first_stored_iteration"), py::arg("lower"), py::arg("upper"))
         .def(py::pickle(&run_settings_state, &run_settings_from_state));
+    py::class_<start_record_t>(m, "StartRecord", py::module_local())
+        .def(py::init(&make_start_record), py::arg("chain"), py::arg("position"), py::arg("engine"),
+             py::arg("step_size"), py::arg("metric"), py::arg("metric_reason"))
+        .def(py::pickle(&start_record_state, &start_record_from_state));
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,
           py::arg("flush_seconds") = 0.0, py::arg("stop_cell") = py::none());
@@ -610,7 +645,6 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
     // loads both (the portable one says whether the CPU runs the other)
     py::class_<batched_target_t, std::shared_ptr<batched_target_t>>(m, "Batch", py::module_local())
         .def(py::init<py::object, std::size_t, std::size_t>(), py::arg("fn"), py::arg("slots"), py::arg("size"));
-    m.def("check_start", &check_start, py::arg("start"));
     m.def("evaluate", &evaluate, py::arg("logp_and_grad"), py::arg("log_density"), py::arg("grad_log_density"),
           py::arg("x"));
     // bounds built once per run and kept by the Python Bounds that made them

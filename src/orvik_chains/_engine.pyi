@@ -5,7 +5,6 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from ._config import ChainStart
 
 build: str  # which compiled build was loaded: "avx2" or "portable"
 
@@ -28,12 +27,19 @@ class RunSettings:
                  first_stored_iteration: int, lower: Optional[NDArray[np.float64]],
                  upper: Optional[NDArray[np.float64]]) -> None: ...
 
+class StartRecord:
+    """Where one chain starts, as the engine takes it (ChainStart.engine_start); a ValueError when
+    its engine state, step size or metric could not be used."""
+
+    def __init__(self, chain: int, position: NDArray[np.float64], engine: str, step_size: float,
+                 metric: Optional[Dict[str, Any]], metric_reason: str) -> None: ...
+
 def run_chain(
     target: Union[
         Tuple[Optional[Callable[..., Any]], Optional[Callable[..., Any]], Optional[Callable[..., Any]]], Batch
     ],
     config: RunSettings,
-    start: ChainStart,
+    start: StartRecord,
     buffers: Dict[str, NDArray[Any]],
     completed: NDArray[np.int64],
     progress: Optional[Callable[[int, bool, int, float, float], None]],
@@ -48,8 +54,6 @@ def run_chain(
     finished when that long has passed since the last call. With stop_cell (one int8), the chain ends
     as at Ctrl-C once another thread or process sets it, after the call of the target in progress."""
 
-def check_start(start: ChainStart) -> None:
-    """Refuses (ValueError) a start whose engine state, step size or metric the engine could not use."""
 
 def evaluate(
     logp_and_grad: Optional[Callable[..., Any]],
