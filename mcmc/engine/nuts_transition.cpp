@@ -86,45 +86,10 @@ bool no_u_turn_across(const halves_t& h, ColVec_t& total)
            second_end > 0.0;
 }
 
-// The leapfrog step's closing half kick and the velocity v at its end; returns p . v (twice the
-// kinetic energy). each_block(at, len) then does the caller's work on the new momentum and velocity
-// of those coordinates. Under an elementwise metric all of it is one sweep a block at a time, which
-// reads the momentum and gradient once instead of from memory in several passes; otherwise the
-// velocity goes through the metric first.
-template <class EachBlock>
-fp_t close_step(phase_point_t& z, const fp_t half, const metric_t& metric, ColVec_t& v, EachBlock&& each_block)
-{
-    const Eigen::Index n = z.p.size();
-    if (!fused_leapfrog_t::elementwise(metric)) {
-        z.p += half * z.grad;
-        metric.velocity(z.p, v);
-        const fp_t p_dot_v = z.p.dot(v);
-        for (Eigen::Index at = 0; at < n; at += sweep_block) {
-            each_block(at, std::min(sweep_block, n - at));
-        }
-        return p_dot_v;
-    }
-    const bool scaled = metric.kind() == metric_kind_t::diag;
-    fp_t p_dot_v = 0.0;
-    for (Eigen::Index at = 0; at < n; at += sweep_block) {
-        const Eigen::Index len = std::min(sweep_block, n - at);
-        auto p = z.p.segment(at, len);
-        auto v_block = v.segment(at, len);
-        p += half * z.grad.segment(at, len);
-        if (scaled) {
-            v_block = metric.diagonal_part().segment(at, len).cwiseProduct(p);
-        } else {
-            v_block = p;
-        }
-        p_dot_v += p.dot(v_block);
-        each_block(at, len);
-    }
-    return p_dot_v;
-}
-
 // One leapfrog step from the frontier z and what its point adds to the trajectory: its energy
 // against H0 (a divergence, the largest error), its weight in the subtree's multinomial draw.
-// close(half) ends the step (close_step) and returns p . v. Returns false on a divergence.
+// close(half) ends the step (fused_leapfrog_t::close_step) and returns p . v. Returns false on a
+// divergence.
 template <class Close>
 bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const fp_t sign, fp_t& log_sum_weight,
                Close&& close)
@@ -169,7 +134,8 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
     if (depth == 0) {
         // a leaf is both ends of its subtree, and its momentum the subtree's sum
         return take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
-            return close_step(z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
+            return fused_leapfrog_t::close_step(
+                z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
                 const auto p = z.p.segment(at, len);
                 p_sharp_end.segment(at, len) = p_sharp_beg.segment(at, len);
                 rho.segment(at, len) = p;
@@ -184,7 +150,8 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         // products of the U-turn test come down to the outer velocities along p1 + p2, computed in
         // the second leaf's sweep (the same values the general test gives).
         if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
-                return close_step(z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
+                return fused_leapfrog_t::close_step(
+                z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
                     p_beg.segment(at, len) = z.p.segment(at, len);
                 });
             })) {
@@ -192,7 +159,8 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         }
         fp_t whole_beg = 0.0, whole_end = 0.0;
         if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
-                return close_step(z, half, t.metric, p_sharp_end, [&](const Eigen::Index at, const Eigen::Index len) {
+                return fused_leapfrog_t::close_step(
+                    z, half, t.metric, p_sharp_end, [&](const Eigen::Index at, const Eigen::Index len) {
                     const auto p = z.p.segment(at, len);
                     auto sum = rho.segment(at, len);
                     p_end.segment(at, len) = p;

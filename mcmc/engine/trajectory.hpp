@@ -1,4 +1,5 @@
-// A trajectory's phase point and the leapfrog step of the engine, with one fused value-and-gradient
+// A trajectory's phase point and the leapfrog step of the engine, whole (its opening kick and drift,
+// and its closing kick for a caller that sweeps the momentum), with one fused value-and-gradient
 // evaluation per step (the five samplers' leapfrog evaluates the gradient twice, as their stream fixes).
 #pragma once
 
@@ -52,6 +53,42 @@ public:
             z.q += step_size * velocity_;
         }
         z.logp = target_(z.q, z.grad, target_data_);
+    }
+
+    // The leapfrog step's closing half kick and the velocity v at its end; returns p . v (twice the
+    // kinetic energy). each_block(at, len) then does the caller's work on the new momentum and velocity
+    // of those coordinates. Under an elementwise metric all of it is one sweep a block at a time, which
+    // reads the momentum and gradient once instead of from memory in several passes; otherwise the
+    // velocity goes through the metric first.
+    template <class EachBlock>
+    static fp_t close_step(phase_point_t& z, const fp_t half, const metric_t& metric, ColVec_t& v, EachBlock&& each_block)
+    {
+        const Eigen::Index n = z.p.size();
+        if (!elementwise(metric)) {
+            z.p += half * z.grad;
+            metric.velocity(z.p, v);
+            const fp_t p_dot_v = z.p.dot(v);
+            for (Eigen::Index at = 0; at < n; at += sweep_block) {
+                each_block(at, std::min(sweep_block, n - at));
+            }
+            return p_dot_v;
+        }
+        const bool scaled = metric.kind() == metric_kind_t::diag;
+        fp_t p_dot_v = 0.0;
+        for (Eigen::Index at = 0; at < n; at += sweep_block) {
+            const Eigen::Index len = std::min(sweep_block, n - at);
+            auto p = z.p.segment(at, len);
+            auto v_block = v.segment(at, len);
+            p += half * z.grad.segment(at, len);
+            if (scaled) {
+                v_block = metric.diagonal_part().segment(at, len).cwiseProduct(p);
+            } else {
+                v_block = p;
+            }
+            p_dot_v += p.dot(v_block);
+            each_block(at, len);
+        }
+        return p_dot_v;
     }
 
     // a velocity that is the momentum scaled element by element (identity, diagonal)

@@ -10,7 +10,7 @@
 #include "../base/step_size_adaptation.hpp"
 #include "metric.hpp"
 #include "metric_estimator.hpp"
-#include "nuts_engine.hpp"
+#include "engine_settings.hpp"
 #include "nuts_transition.hpp"
 #include "trajectory_limit.hpp"
 #include "warmup_schedule.hpp"
