@@ -130,8 +130,18 @@ def _python_function(flat: Any, logp: Any, grad: Any) -> Any:
     return logp_and_grad
 
 
+# from_pymc's backend= choices, each the routes it may take, fastest first: (graph, fused loops, Python)
+_ROUTES: Dict[str, Tuple[Tuple[str, bool, bool], ...]] = {
+    "auto": (("simplified", True, False), ("plain", False, False), ("plain", False, True)),
+    "loops": (("simplified", True, False),),
+    "numba": (("simplified", False, False), ("plain", False, False)),
+    "python": (("plain", False, True),),
+}
+
+
 def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np.float64],
-                   variables: List[Tuple[str, Tuple[int, ...]]], dtype: str) -> Tuple[Any, str, str]:
+                   variables: List[Tuple[str, Tuple[int, ...]]], dtype: str,
+                   backend_choice: str = "auto") -> Tuple[Any, str, str]:
     """The fastest route whose log density and gradient are the model's own at the start and at
     random points: the simplified graph (as fused loops, or PyTensor's numba function), else the
     model's graph unsimplified (numba, then PyTensor's default backend). A route that disagrees is
@@ -143,13 +153,19 @@ def _checked_route(model: Any, flat: Any, graphs: Any, n: int, start: NDArray[np
     points = check_points(start)
     tolerance = tolerance_for(dtype)
     tried: List[str] = []
-    for (logp, grad), graph, loops, python in ((simplified, "the simplified graph", True, False),
-                                               (plain, "the model's graph", False, False),
-                                               (plain, "the model's graph", False, True)):
+    for which, loops, python in _ROUTES[backend_choice]:
+        (logp, grad), graph = (simplified, "the simplified graph") if which == "simplified" else \
+            (plain, "the model's graph")
         if python:
             fn, backend, route = _python_function(flat, logp, grad), "python", "PyTensor's default function"
         else:
             fn, backend, route = _compiled(flat, logp, grad, n, start, loops=loops, single=dtype == "float32")
+        if backend_choice != "auto" and (backend == "python") != python:
+            raise ValueError(f"from_pymc(backend={backend_choice!r}): numba cannot compile the model (see the "
+                             "warning); backend='python' runs it through PyTensor's default backend")
+        if backend_choice == "loops" and route != "fused loops":
+            raise ValueError("from_pymc(backend='loops'): the model's graph has a node without a loop form (or its "
+                             "loops disagree with PyTensor's evaluation); backend='numba' or 'auto' runs it")
         label = f"{route} of {graph}"
         found = first_disagreement(compiled_evaluator(fn), reference, points, variables, tolerance)
         if found is None:
@@ -283,8 +299,13 @@ def _expander(flat: Any, outputs: List[Any], compiled: bool = False) -> Any:
     return expand
 
 
-def from_pymc(model: Any = None) -> ModelTarget:
+def from_pymc(model: Any = None, *, backend: str = "auto") -> ModelTarget:
     """A target for :func:`sample` from a PyMC model (the model in context when None).
+
+    backend chooses how the log density is computed: "auto" (the fastest route that agrees with
+    the model's own log density: fused loops, else PyTensor's numba function, else PyTensor's
+    default backend), "loops", "numba" or "python" (that route only; a ValueError when it cannot
+    run the model). The result's ``model_route`` attribute names the route taken.
 
     The chains move on PyMC's unconstrained scale; the log density and its gradient come from
     one function compiled by PyTensor's numba backend, which the engine calls without the
@@ -299,12 +320,14 @@ def from_pymc(model: Any = None) -> ModelTarget:
         import pytensor  # noqa: F401  (a PyMC without PyTensor is refused here, with the extra to install)
     except ImportError:
         raise ImportError('orvik_chains.from_pymc needs PyMC; install it with: pip install "orvik[pymc]"') from None
+    if backend not in _ROUTES:
+        raise ValueError(f"backend must be one of {', '.join(repr(b) for b in _ROUTES)}; got {backend!r}")
     model = pm.modelcontext(model)
     with quiet_rewrites():
-        return _from_model(pm, model)
+        return _from_model(pm, model, backend)
 
 
-def _from_model(pm: Any, model: Any) -> ModelTarget:
+def _from_model(pm: Any, model: Any, backend_choice: str = "auto") -> ModelTarget:
     import pytensor
 
     started = time.perf_counter()
@@ -321,7 +344,7 @@ def _from_model(pm: Any, model: Any) -> ModelTarget:
     flat, replacements, variables, n, start = graphs.flat, graphs.replacements, graphs.variables, graphs.n, graphs.start
     value_vars, unfrozen, simplified, plain = graphs.value_vars, graphs.unfrozen, graphs.simplified, graphs.plain
     logp_and_grad, backend, route = _checked_route(model, flat, (simplified, plain), n, start, variables,
-                                                   graphs.dtype)
+                                                   graphs.dtype, backend_choice)
 
     # the values PyMC users see: free variables on their own scale, then the deterministics
     names = {rv.name for rv in model.unobserved_RVs}

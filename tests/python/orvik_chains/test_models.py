@@ -378,3 +378,36 @@ def test_a_models_deterministics_are_pymcs_own_values_of_each_draw():
         np.testing.assert_allclose(idata.posterior[name].values, own[name].values, rtol=1e-7, atol=1e-9)
     # what finishing cost is reported beside sampling and compiling
     assert 0.0 <= idata.posterior.attrs["finishing_time"] and "sampling_time" in idata.posterior.attrs
+
+
+@pytest.mark.parametrize("backend, route", [("auto", "fused loops"), ("loops", "fused loops"),
+                                            ("numba", "PyTensor's numba function"),
+                                            ("python", "PyTensor's default function")])
+def test_each_pymc_backend_computes_pymcs_own_log_density_and_names_its_route(pymc_model, backend, route):
+    pytest.importorskip("numba")
+    import ctypes
+
+    target = orvik_chains.from_pymc(pymc_model, backend=backend)
+    assert target.route.startswith(route), target.route
+    logp, dlogp = pymc_model.compile_logp(), pymc_model.compile_dlogp()
+    rng = np.random.default_rng(7)
+    fn = target.logp_and_grad
+    for _ in range(5):
+        x = rng.normal(size=4)
+        point = {"rate_log__": x[0], "beta": x[1:]}
+        if callable(fn) and not hasattr(fn, "ctypes"):
+            value, grad = fn(x)
+        else:
+            grad = np.zeros(4)
+            pointer = ctypes.POINTER(ctypes.c_double)
+            value = fn.ctypes(x.ctypes.data_as(pointer), 4, grad.ctypes.data_as(pointer))
+        np.testing.assert_allclose(value, logp(point), rtol=1e-10)
+        np.testing.assert_allclose(grad, dlogp(point), rtol=1e-8, atol=1e-10)
+    idata = orvik_chains.sample(target, draws=50, tune=50, chains=2, progressbar=False, seed=1,
+                                compute_convergence_checks=False)
+    assert idata.posterior.attrs["model_route"] == target.route
+
+
+def test_an_unknown_pymc_backend_is_refused(pymc_model):
+    with pytest.raises(ValueError, match="backend must be one of 'auto', 'loops', 'numba', 'python'"):
+        orvik_chains.from_pymc(pymc_model, backend="jax")
