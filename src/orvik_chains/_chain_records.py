@@ -4,12 +4,15 @@ its result (how far it got, its end state, where its rows are)."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ._config import ChainStart, EngineConfig
+
+if TYPE_CHECKING:
+    from ._engine import EndState
 
 
 @dataclass(frozen=True)
@@ -50,7 +53,7 @@ class ChainResult:
 
     chain: int
     completed: int
-    state: Optional[Dict[str, Any]] = None
+    state: Optional[EndState] = None  # None when an interrupt or a failure ended the chain
     interrupted: bool = False
     buffers: Optional[Dict[str, NDArray[Any]]] = None
     in_place: bool = False

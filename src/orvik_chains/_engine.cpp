@@ -449,18 +449,41 @@ std::string point_text(const ColVec_t& x)
     return out.str();
 }
 
-py::dict end_record(const mcmc::nuts_chain_state_t& state)
+// What a chain ended with, as the package keeps it (its continuation state): the engine's stream
+// as text, position, step size, the metric's record, why the metric was chosen, and the counts of
+// step-size searches made afresh and of NaN log densities met. Pickled back from worker processes.
+struct end_state_t
+{
+    std::string engine;
+    ColVec_t position;
+    fp_t step_size = 1.0;
+    py::object metric = py::none();
+    std::string metric_reason;
+    std::size_t step_size_restarts = 0;
+    std::size_t nan_log_density = 0;
+};
+
+end_state_t end_state_of(const mcmc::nuts_chain_state_t& state, const std::size_t nan_log_density)
 {
     std::ostringstream engine_out;
     engine_out << state.rand_engine;
-    py::dict result;
-    result["engine"] = engine_out.str();
-    result["position"] = state.position;
-    result["step_size"] = state.step_size;
-    result["metric"] = metric_record(state.metric);
-    result["metric_reason"] = state.metric_reason;
-    result["step_size_restarts"] = state.step_size_restarts;
-    return result;
+    return {engine_out.str(), state.position,         state.step_size,  metric_record(state.metric),
+            state.metric_reason, state.step_size_restarts, nan_log_density};
+}
+
+py::tuple end_state_state(const end_state_t& e)
+{
+    return py::make_tuple(e.engine, e.position, e.step_size, e.metric, e.metric_reason, e.step_size_restarts,
+                          e.nan_log_density);
+}
+
+end_state_t end_state_from_state(const py::tuple& t)
+{
+    if (t.size() != 7) {
+        throw std::runtime_error("EndState: a pickled state must hold 7 items");
+    }
+    return {t[0].cast<std::string>(), t[1].cast<ColVec_t>(), t[2].cast<fp_t>(), t[3], t[4].cast<std::string>(),
+            t[5].cast<std::size_t>(), t[6].cast<std::size_t>()};
 }
 
 using orvik_chains::batched_target_t;
@@ -471,7 +494,7 @@ using orvik_chains::batched_target_t;
 // block (block_rows > 0) rather than the whole run
 // stop_cell: None, or one int8 another thread or process sets to stop the chain: it is read after
 // every call of the target, so a trajectory of slow calls stops at its next step, not its end
-py::dict run_chain(const py::object& target_fns, const run_settings_t& config, const start_record_t& start,
+end_state_t run_chain(const py::object& target_fns, const run_settings_t& config, const start_record_t& start,
                    const py::dict& buffers, py::array_t<std::int64_t> completed_out, const py::object& progress,
                    const py::object& flush, const std::size_t block_rows, const double flush_seconds,
                    const py::object& stop_cell)
@@ -568,9 +591,7 @@ py::dict run_chain(const py::object& target_fns, const run_settings_t& config, c
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
     }
-    py::dict end = end_record(begin.state);
-    end["nan_log_density"] = nan_points;
-    return end;
+    return end_state_of(begin.state, nan_points);
 }
 
 // The convergence screen's one pass over (chain, draw, p) draws, without the GIL.
@@ -634,6 +655,15 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
              py::arg("max_tree_depth"), py::arg("metric"), py::arg("max_rank"), py::arg("schedule"), py::arg("seed"),
              py::arg("n_rows"), py::arg("first_stored_iteration"), py::arg("lower"), py::arg("upper"))
         .def(py::pickle(&run_settings_state, &run_settings_from_state));
+    py::class_<end_state_t>(m, "EndState", py::module_local())
+        .def_readonly("engine", &end_state_t::engine)
+        .def_readonly("position", &end_state_t::position)
+        .def_readonly("step_size", &end_state_t::step_size)
+        .def_readonly("metric", &end_state_t::metric)
+        .def_readonly("metric_reason", &end_state_t::metric_reason)
+        .def_readonly("step_size_restarts", &end_state_t::step_size_restarts)
+        .def_readonly("nan_log_density", &end_state_t::nan_log_density)
+        .def(py::pickle(&end_state_state, &end_state_from_state));
     py::class_<start_record_t>(m, "StartRecord", py::module_local())
         .def(py::init(&make_start_record), py::arg("chain"), py::arg("position"), py::arg("engine"),
              py::arg("step_size"), py::arg("metric"), py::arg("metric_reason"))

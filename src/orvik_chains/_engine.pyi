@@ -27,6 +27,18 @@ class RunSettings:
                  first_stored_iteration: int, lower: Optional[NDArray[np.float64]],
                  upper: Optional[NDArray[np.float64]]) -> None: ...
 
+class EndState:
+    """What a chain ended with: the engine's stream as text, position, step size, the metric's
+    record, why it was chosen, step-size searches made afresh, NaN log densities met."""
+
+    engine: str
+    position: NDArray[np.float64]
+    step_size: float
+    metric: Optional[Dict[str, Any]]
+    metric_reason: str
+    step_size_restarts: int
+    nan_log_density: int
+
 class StartRecord:
     """Where one chain starts, as the engine takes it (ChainStart.engine_start); a ValueError when
     its engine state, step size or metric could not be used."""
@@ -47,9 +59,8 @@ def run_chain(
     block_rows: int = 0,
     flush_seconds: float = 0.0,
     stop_cell: Optional[NDArray[np.int8]] = None,
-) -> Dict[str, Any]:
-    """Runs one chain into the given buffers; returns its end state (engine text, position, step
-    size, metric record, why the metric was chosen). With flush, the buffers hold block_rows rows and
+) -> EndState:
+    """Runs one chain into the given buffers; returns its end state. With flush, the buffers hold block_rows rows and
     flush(first, n) is called with each whole block, and with flush_seconds > 0 also with the rows
     finished when that long has passed since the last call. With stop_cell (one int8), the chain ends
     as at Ctrl-C once another thread or process sets it, after the call of the target in progress."""

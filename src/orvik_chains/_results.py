@@ -275,7 +275,7 @@ def _rows_reader(results: List[ChainResult],
 def _end_position(result: ChainResult, last_row: int) -> Any:
     """Where a chain ended: its end state's, else (ended by an interrupt) its last kept row's."""
     if result.state is not None:
-        return packed(result.state["position"])
+        return packed(result.state.position)
     if result.stored:
         return None if result.last_position is None else packed(result.last_position)
     return packed(cast(Dict[str, NDArray[Any]], result.buffers)["positions"][last_row])
@@ -289,13 +289,13 @@ def _chain_states(results: List[ChainResult], last_row: int) -> List[Dict[str, A
         states.append(
             {
                 "chain": r.chain,
-                "engine": end["engine"] if end is not None else None,
+                "engine": end.engine if end is not None else None,
                 "position": _end_position(r, last_row),
-                "step_size": float(end["step_size"]) if end is not None else None,
-                "metric": packed_metric(end["metric"]) if end is not None else None,
-                "metric_reason": end["metric_reason"] if end is not None else "",
-                "nan_log_density": int(end.get("nan_log_density", 0)) if end is not None else 0,
-                "step_size_restarts": int(end.get("step_size_restarts", 0)) if end is not None else 0,
+                "step_size": float(end.step_size) if end is not None else None,
+                "metric": packed_metric(end.metric) if end is not None else None,
+                "metric_reason": end.metric_reason if end is not None else "",
+                "nan_log_density": int(end.nan_log_density) if end is not None else 0,
+                "step_size_restarts": int(end.step_size_restarts) if end is not None else 0,
             }
         )
     return states
