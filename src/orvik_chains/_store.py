@@ -4,12 +4,8 @@ chain at a time, in the layout ArviZ reads; the run's attributes and continuatio
 from __future__ import annotations
 
 import datetime
-import itertools
-import json
 import os
 import time
-import queue
-import threading
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Tuple, cast
 
@@ -22,10 +18,8 @@ from ._config import EngineConfig
 from ._convergence_checks import STORED_COLUMNS
 from ._model import DrawsAt
 from ._results import default_dims, keep_chains, row_groups, split_variables
+from ._zarr_files import ZARR_FORMAT, BlockThread, ChunkFiles, _xarray, zarr_module
 
-# Zarr format 2 keeps string coordinates (a model's dims) without warnings and is read by ArviZ's own
-# from_zarr under zarr 2 as well as by xarray.open_datatree under zarr 3.
-ZARR_FORMAT = 2
 # rows a chain keeps in memory before it hands them to the store: by default about 16 MB of draws
 # (20,971 rows at d = 100), at least 100 and at most 50,000 rows. Each hand-over costs the chain the
 # interpreter lock for a moment, so a fast chain hands over large blocks; a slow one hands its rows
@@ -44,26 +38,6 @@ Variable = Tuple[str, Tuple[int, ...]]
 
 def default_block(n_vals: int) -> int:
     return max(100, min(50000, DEFAULT_BLOCK_BYTES // (8 * max(n_vals, 1))))
-
-
-def zarr_module() -> Any:
-    """zarr (3 or later), or an ImportError naming the extra to install."""
-    try:
-        import zarr
-    except ImportError:
-        raise ImportError('store= needs zarr; install it with: pip install "orvik[zarr]"') from None
-    if int(zarr.__version__.split(".")[0]) < 3:
-        raise ImportError(f'store= needs zarr 3 or later (found {zarr.__version__}): pip install "orvik[zarr]"')
-    return zarr
-
-
-def _xarray() -> Any:
-    try:
-        import arviz  # noqa: F401  (reading a store back needs both)
-        import xarray
-    except ImportError:
-        raise ImportError('store= needs ArviZ and xarray; install them with: pip install "orvik[zarr]"') from None
-    return xarray
 
 
 @dataclass(frozen=True)
@@ -110,8 +84,8 @@ class StoreWriter:
         config = self.config
         self._bounds = None if config.lower is None else Bounds(config.lower, config.upper)  # type: ignore[arg-type]
         self._arrays: Dict[str, Any] = {}  # "group/name" -> the opened zarr array
-        self._files: Dict[str, Optional[_ChunkFiles]] = {}  # "group/name" -> its chunk files' writer
-        self._threads: Dict[int, _BlockThread] = {}  # chain -> the thread writing its blocks
+        self._files: Dict[str, Optional[ChunkFiles]] = {}  # "group/name" -> its chunk files' writer
+        self._threads: Dict[int, BlockThread] = {}  # chain -> the thread writing its blocks
         self._finishing: Dict[int, float] = {}  # chain -> seconds spent turning its draws into the model's values
 
     def __getstate__(self) -> Dict[str, Any]:
@@ -124,7 +98,7 @@ class StoreWriter:
     def write(self, chain: int, first: int, buffers: Dict[str, NDArray[Any]], n: int) -> None:
         """Rows first .. first + n - 1 of the chain (row 0: the first stored iteration), held in rows
         0 .. n - 1 of the buffers, which the chain reuses once this returns. In a folder the block is
-        written by a thread beside the chain (see _BlockThread); close(chain) waits for it."""
+        written by a thread beside the chain (see BlockThread); close(chain) waits for it."""
         boundary = self.config.first_draw_row  # rows before it are warm-up rows (kept when asked for)
         writes: List[Tuple[str, str, int, NDArray[Any]]] = []
         for group, lo, hi, offset in (("warmup_", first, min(first + n, boundary), 0),
@@ -142,7 +116,7 @@ class StoreWriter:
             self._write_all(chain, writes)
             return
         if chain not in self._threads:
-            self._threads[chain] = _BlockThread(self._write_files)
+            self._threads[chain] = BlockThread(self._write_files)
         # the chain refills its buffers at once: the thread gets copies
         self._threads[chain].submit((chain, [(g, k, at, np.array(v, copy=True)) for g, k, at, v in writes]))
 
@@ -167,7 +141,7 @@ class StoreWriter:
         for group, name, at, values in writes:
             key = f"{group}/{name}"
             if key not in self._files:
-                self._files[key] = _ChunkFiles.open(os.path.join(self._folder() or "", group, name))
+                self._files[key] = ChunkFiles.open(os.path.join(self._folder() or "", group, name))
             files = self._files[key]
             if files is None:  # not a layout written here: zarr writes it
                 self._write_all(chain, [(group, name, at, values)])
@@ -215,104 +189,6 @@ class StoreWriter:
 
 def _is_witness(group: str, name: str) -> bool:
     return group.endswith("sample_stats") and name == WITNESS
-
-
-class _BlockThread:
-    """A thread that writes a chain's blocks while the chain goes on. At most one block waits, so
-    memory stays a few blocks; its error is raised to the chain at its next block or at close."""
-
-    def __init__(self, write: Callable[[Any], None]) -> None:
-        self._write = write
-        self._queue: "queue.Queue[Any]" = queue.Queue(maxsize=1)
-        self._error: Optional[BaseException] = None
-        self._thread = threading.Thread(target=self._run, name="orvik-store-writer", daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        while True:
-            item = self._queue.get()
-            if item is None:
-                return
-            if self._error is None:
-                try:
-                    self._write(item)
-                except BaseException as err:  # noqa: BLE001  (handed to the chain)
-                    self._error = err
-
-    def _raise(self) -> None:
-        if self._error is not None:
-            error, self._error = self._error, None
-            raise error
-
-    def submit(self, item: Any) -> None:
-        self._raise()
-        self._queue.put(item)
-
-    def close(self, quiet: bool = False) -> None:
-        self._queue.put(None)
-        self._thread.join()
-        if not quiet:
-            self._raise()
-
-
-class _ChunkFiles:
-    """An uncompressed zarr format 2 array in a folder, written a chunk file at a time: a chunk's file
-    holds its values' bytes in C order, at the full chunk shape even at the array's edge. Writing
-    them is numpy copies and file writes, which release the interpreter lock, where zarr's machinery
-    would hold it for most of a write and slow a chain that calls Python."""
-
-    def __init__(self, folder: str, meta: Dict[str, Any]) -> None:
-        self.folder = folder
-        self.shape, self.chunks = tuple(meta["shape"]), tuple(meta["chunks"])
-        self.dtype = np.dtype(meta["dtype"])
-        self.separator = meta.get("dimension_separator") or "."
-        fill = meta.get("fill_value")
-        self.fill = np.nan if fill == "NaN" else (0 if fill is None else fill)
-
-    @staticmethod
-    def open(folder: str) -> Optional["_ChunkFiles"]:
-        """The array's writer, or None when its layout is not one this writer knows."""
-        try:
-            with open(os.path.join(folder, ".zarray")) as f:
-                meta = json.load(f)
-        except (OSError, ValueError):
-            return None
-        plain = (meta.get("zarr_format") == 2 and meta.get("compressor") is None and not meta.get("filters")
-                 and meta.get("order") == "C" and np.dtype(meta["dtype"]).byteorder in "=|<")
-        return _ChunkFiles(folder, meta) if plain and np.little_endian else None
-
-    def write(self, chain: int, at: int, values: NDArray[Any]) -> None:
-        """values: rows at .. at + len(values) - 1 of the chain."""
-        rows, inner = self.chunks[1], self.chunks[2:]
-        inner_grid = [range(-(-size // c)) for size, c in zip(self.shape[2:], inner)]
-        end = at + len(values)
-        for r in range(at // rows, (end - 1) // rows + 1):
-            lo, hi = max(at, r * rows), min(end, (r + 1) * rows)
-            whole_rows = lo == r * rows and hi == (r + 1) * rows
-            for index in itertools.product(*inner_grid):
-                picked = tuple(slice(i * c, min((i + 1) * c, size)) for i, c, size in zip(index, inner, self.shape[2:]))
-                part = values[(slice(lo - at, hi - at),) + picked]
-                key = self.separator.join(map(str, (chain, r) + index))
-                if whole_rows and part.shape[1:] == inner:
-                    chunk = np.ascontiguousarray(part, dtype=self.dtype)
-                else:  # part of a chunk: what it holds already stays
-                    chunk = self._read(key, (rows,) + inner, keep=not whole_rows)
-                    chunk[(slice(lo - r * rows, hi - r * rows),) + tuple(slice(0, p.stop - p.start) for p in picked)] = part
-                self._put(key, chunk)
-
-    def _read(self, key: str, shape: Tuple[int, ...], keep: bool) -> NDArray[Any]:
-        path = os.path.join(self.folder, key)
-        if keep and os.path.exists(path):
-            return np.fromfile(path, dtype=self.dtype).reshape(shape)
-        return np.full(shape, self.fill, dtype=self.dtype)
-
-    def _put(self, key: str, chunk: NDArray[Any]) -> None:
-        # a reader (a background run's inspect) sees the old chunk or the new one, never half of one
-        path = os.path.join(self.folder, key)
-        part = f"{path}.{os.getpid()}.{threading.get_ident()}.partial"
-        with open(part, "wb") as f:
-            f.write(chunk.data.cast("B"))
-        os.replace(part, path)
 
 
 def _refuse_existing(store: Any) -> None:

@@ -55,7 +55,7 @@ def test_a_stored_run_reads_back_identical_to_the_same_run_in_memory(tmp_path, m
 def test_chunk_files_read_back_through_zarr_as_written(tmp_path, shape, chunks, dtype, blocks):
     import zarr
 
-    from orvik_chains._store import _ChunkFiles
+    from orvik_chains._zarr_files import ChunkFiles as _ChunkFiles
 
     fill = np.nan if dtype == "f8" else None
     root = zarr.open_group(tmp_path / "s.zarr", mode="w-", zarr_format=2)
@@ -71,7 +71,7 @@ def test_chunk_files_read_back_through_zarr_as_written(tmp_path, shape, chunks, 
 
 
 def test_a_failed_block_write_reaches_the_chain():
-    from orvik_chains._store import _BlockThread
+    from orvik_chains._zarr_files import BlockThread as _BlockThread
 
     def write(item):
         raise OSError(f"disk full at {item}")
@@ -247,9 +247,9 @@ def test_a_killed_run_leaves_every_block_it_wrote(tmp_path, cores):
 # second block) leaves only rows whose every array was written.
 @pytest.mark.parametrize("stop_after", range(0, 14, 2))
 def test_a_block_cut_between_its_files_shows_no_row_of_it(tmp_path, monkeypatch, stop_after):
-    from orvik_chains import _store
+    from orvik_chains import _zarr_files
 
-    put, calls = _store._ChunkFiles._put, {"n": 0}
+    put, calls = _zarr_files.ChunkFiles._put, {"n": 0}
 
     class Killed(Exception):
         pass
@@ -263,7 +263,7 @@ def test_a_block_cut_between_its_files_shows_no_row_of_it(tmp_path, monkeypatch,
             calls["n"] += 1
         put(self, key, chunk)
 
-    monkeypatch.setattr(_store._ChunkFiles, "_put", cut)
+    monkeypatch.setattr(_zarr_files.ChunkFiles, "_put", cut)
     path = tmp_path / "cut.zarr"
     with pytest.raises(Killed):
         quiet_sample(gaussian, np.zeros(2), draws=60, tune=0, chains=1, cores=1, store=path, store_block=20)
