@@ -338,4 +338,37 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, const std::size
     return {metric_t::diagonal(spectrum.diag), "diag: a correction would not pay for its cost; " + measured};
 }
 
+// Estimates the metric from the window as the settings ask (automatic: by modelled cost).
+metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window)
+{
+    const fp_t seconds_per_call = settings.seconds_per_call > 0.0
+                                      ? settings.seconds_per_call
+                                      : modelled_seconds_per_call(window.dim(), true);
+    // few pairs in many dimensions scatter the eigenvalues by about 1 + sqrt(n / m) around the
+    // truth: a correction must stand out of that noise
+    const fp_t noise = 1.0 + std::sqrt(static_cast<fp_t>(window.dim()) /
+                                       static_cast<fp_t>(std::max<std::size_t>(window.stored(), 1)));
+    const fp_t cutoff = std::max(settings.eigen_cutoff, noise);
+    switch (settings.metric) {
+    case nuts_metric_t::identity:
+        return {metric_t::identity(window.dim()), "identity"};
+    case nuts_metric_t::diag:
+        return {estimate_diag(window), "diag"};
+    case nuts_metric_t::diag_grad:
+        return {estimate_diag_grad(window), "diag_grad"};
+    case nuts_metric_t::low_rank:
+        return {low_rank_from(estimate_scaled_spectrum(window), static_cast<Eigen::Index>(settings.max_rank), cutoff),
+                "low_rank"};
+    case nuts_metric_t::dense:
+        return {dense_from(estimate_scaled_spectrum(window)), "dense"};
+    case nuts_metric_t::automatic:
+        break;
+    }
+    metric_choice_settings_t choice;
+    choice.max_rank = static_cast<Eigen::Index>(settings.max_rank);
+    choice.cutoff = cutoff;
+    choice.max_dense_dim = static_cast<Eigen::Index>(settings.max_dense_dim);
+    return choose_metric(estimate_scaled_spectrum(window), window.stored(), seconds_per_call, choice);
+}
+
 }  // namespace mcmc

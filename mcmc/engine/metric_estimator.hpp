@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../misc/mcmc_structs.hpp"
+#include "engine_settings.hpp"
 #include "metric.hpp"
 
 namespace mcmc {
@@ -91,5 +92,9 @@ metric_choice_t choose_metric(const scaled_spectrum_t& spectrum, std::size_t n_p
 // the diagonal is chosen whatever the cost, so a generous model costs nothing there. A model
 // rather than a measurement, so that the choice does not depend on the machine or its load.
 fp_t modelled_seconds_per_call(Eigen::Index n, bool interpreted);
+
+// The metric the settings ask for, from the window (automatic: the diagonal, low-rank or dense one
+// that the modelled cost favours).
+metric_choice_t estimate_metric(const nuts_engine_settings_t& settings, const draw_window_t& window);
 
 }  // namespace mcmc
