@@ -5,6 +5,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -94,3 +95,26 @@ def quiet_sample(*args, **kwargs):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", orvik_chains.SamplingWarning)
         return orvik_chains.sample(*args, **kwargs)
+
+
+def gaussian(variances):
+    """The log density and gradient of N(0, diag(variances))."""
+    variances = np.asarray(variances, dtype=float)
+
+    def logp_and_grad(x):
+        return -0.5 * float(x @ (x / variances)), -x / variances
+
+    return logp_and_grad
+
+
+# module level, so that worker processes can unpickle it
+def unit_gaussian(x):
+    return -0.5 * float(x @ x), -x
+
+
+def messages(fn, *args, **kwargs):
+    """Runs fn and returns the messages of the warnings it gave, with its result."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn(*args, **kwargs)
+    return [str(w.message) for w in caught], result

@@ -7,15 +7,10 @@ import pytest
 
 import orvik_chains
 from orvik_chains._run_state import unpacked
-from support import quiet_sample
+from support import quiet_sample, unit_gaussian
 
 
 az = pytest.importorskip("arviz")
-
-
-# module level, so that worker processes can unpickle it
-def unit_gaussian(x):
-    return -0.5 * float(x @ x), -x
 
 
 def test_continuing_a_run_equals_one_longer_run():

@@ -9,38 +9,15 @@ import sys
 import textwrap
 import threading
 import time
-import warnings
 
 import numpy as np
 import pytest
 
 import orvik_chains
-from support import interrupt_script, quiet_sample
+from support import interrupt_script, quiet_sample, unit_gaussian
 
 
 az = pytest.importorskip("arviz")
-
-
-def gaussian(variances):
-    variances = np.asarray(variances, dtype=float)
-
-    def logp_and_grad(x):
-        return -0.5 * float(x @ (x / variances)), -x / variances
-
-    return logp_and_grad
-
-
-# module level, so that worker processes can unpickle it
-def unit_gaussian(x):
-    return -0.5 * float(x @ x), -x
-
-
-def messages(fn, *args, **kwargs):
-    """Runs fn and returns the messages of the warnings it gave, with its result."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = fn(*args, **kwargs)
-    return [str(w.message) for w in caught], result
 
 
 def test_worker_processes_give_the_serial_draws():

@@ -13,7 +13,7 @@ import pytest
 
 import orvik_chains
 from orvik_chains._run_state import unpacked
-from support import quiet_sample
+from support import gaussian, messages, quiet_sample, unit_gaussian
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[3] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -25,28 +25,6 @@ from kidiq import KidIQ  # noqa: E402
 from kidiq import reference_means as kidiq_reference  # noqa: E402
 
 az = pytest.importorskip("arviz")
-
-
-def gaussian(variances):
-    variances = np.asarray(variances, dtype=float)
-
-    def logp_and_grad(x):
-        return -0.5 * float(x @ (x / variances)), -x / variances
-
-    return logp_and_grad
-
-
-# module level, so that worker processes can unpickle it
-def unit_gaussian(x):
-    return -0.5 * float(x @ x), -x
-
-
-def messages(fn, *args, **kwargs):
-    """Runs fn and returns the messages of the warnings it gave, with its result."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = fn(*args, **kwargs)
-    return [str(w.message) for w in caught], result
 
 
 def compare_with_reference(draws, names, ref_mean, ref_mcse, idata):
