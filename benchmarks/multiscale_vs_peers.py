@@ -1,0 +1,248 @@
+"""Multiscale posteriors, where one leapfrog step size cannot fit the whole posterior: orvik's
+default against walnutpie (WALNUTS, within-orbit adaptive step sizes) on the same compiled log
+densities, side by side in one run. Per target: the key scale parameter's posterior mean and its
+5 % tail probability against the truth (z from the Monte Carlo standard error, pooled over the
+seeds), ESS/s of that parameter, gradients per draw.
+
+    python benchmarks/multiscale_vs_peers.py [--seeds 3] [--draws 1000] [--samplers orvik walnutpie]
+
+Targets: Neal's funnel in 10 dimensions (v ~ N(0, 3), x_i ~ N(0, exp(v / 2)); truth in closed
+form), centred eight schools, and a centred hierarchical normal of 100 groups with a weakly
+informed group scale (their truths from long runs of the non-centred twins, which orvik samples
+without difficulty). Scales are sampled on the log scale with their Jacobian, so every target is
+unconstrained. walnutpie runs in the peers' environment (never a dependency of orvik).
+"""
+
+import argparse
+import ctypes
+import math
+import statistics
+import time
+import warnings
+
+import numpy as np
+from numba import carray, cfunc, njit, types
+
+Y8 = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+S8 = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+_rng = np.random.default_rng(20250101)
+J100 = 100
+S100 = np.ones(J100)
+Y100 = _rng.normal(0.0, 0.3, size=J100) + _rng.normal(0.0, 1.0, size=J100)
+
+
+@njit(cache=True)
+def funnel(x, g):
+    # x[0] = v, x[1:] the nine others
+    v = x[0]
+    n = x.shape[0] - 1
+    s2 = math.exp(v)
+    lp = -v * v / 18.0
+    g[0] = -v / 9.0
+    acc = 0.0
+    for i in range(1, n + 1):
+        acc += x[i] * x[i]
+        g[i] = -x[i] / s2
+    lp += -0.5 * acc / s2 - 0.5 * n * v
+    g[0] += 0.5 * acc / s2 - 0.5 * n
+    return lp
+
+
+@njit(cache=True)
+def _hier_centred(x, g, y, s, mu_sd, tau_scale):
+    # x = (mu, log tau, theta_1..J); theta_j ~ N(mu, tau), y_j ~ N(theta_j, s_j), tau ~ half-Cauchy
+    mu, u = x[0], x[1]
+    tau = math.exp(u)
+    lp = -0.5 * (mu / mu_sd) ** 2 - math.log1p((tau / tau_scale) ** 2) + u
+    g[0] = -mu / mu_sd**2
+    g[1] = -2.0 * tau * tau / (tau_scale**2 + tau * tau) + 1.0
+    j = y.shape[0]
+    for k in range(j):
+        th = x[2 + k]
+        d = (th - mu) / tau
+        r = (y[k] - th) / s[k]
+        lp += -0.5 * d * d - u - 0.5 * r * r
+        g[0] += d / tau
+        g[1] += d * d - 1.0
+        g[2 + k] = -d / tau + r / s[k]
+    return lp
+
+
+@njit(cache=True)
+def _hier_noncentred(x, g, y, s, mu_sd, tau_scale):
+    # x = (mu, log tau, z_1..J); theta_j = mu + tau z_j
+    mu, u = x[0], x[1]
+    tau = math.exp(u)
+    lp = -0.5 * (mu / mu_sd) ** 2 - math.log1p((tau / tau_scale) ** 2) + u
+    g[0] = -mu / mu_sd**2
+    g[1] = -2.0 * tau * tau / (tau_scale**2 + tau * tau) + 1.0
+    for k in range(y.shape[0]):
+        z = x[2 + k]
+        r = (y[k] - mu - tau * z) / s[k]
+        lp += -0.5 * z * z - 0.5 * r * r
+        g[0] += r / s[k]
+        g[1] += r / s[k] * tau * z
+        g[2 + k] = -z + r / s[k] * tau
+    return lp
+
+
+@njit(cache=True)
+def eight_centred(x, g):
+    return _hier_centred(x, g, Y8, S8, 5.0, 5.0)
+
+
+@njit(cache=True)
+def eight_noncentred(x, g):
+    return _hier_noncentred(x, g, Y8, S8, 5.0, 5.0)
+
+
+@njit(cache=True)
+def hier_centred(x, g):
+    return _hier_centred(x, g, Y100, S100, 5.0, 1.0)
+
+
+@njit(cache=True)
+def hier_noncentred(x, g):
+    return _hier_noncentred(x, g, Y100, S100, 5.0, 1.0)
+
+
+P = types.CPointer(types.float64)
+
+
+_COMPILED = {}
+
+
+def orvik_cfunc(kernel):
+    """The kernel as orvik's compiled target (compiled once, outside the timings)."""
+    if ("orvik", kernel) in _COMPILED:
+        return _COMPILED["orvik", kernel]
+
+    @cfunc(types.float64(P, types.int64, P))
+    def f(x_ptr, n, g_ptr):
+        return kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
+
+    _COMPILED["orvik", kernel] = f
+    return f
+
+
+def walnut_cfunc(kernel):
+    """The kernel as walnutpie's compiled target (compiled once, outside the timings)."""
+    if ("walnutpie", kernel) in _COMPILED:
+        return _COMPILED["walnutpie", kernel]
+
+    @cfunc(types.int32(types.uintp, P, P, P, types.voidptr))
+    def f(n, x_ptr, g_ptr, lp_ptr, data):
+        lp = carray(lp_ptr, (1,))
+        lp[0] = kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
+        return 0
+
+    _COMPILED["walnutpie", kernel] = f
+    return f
+
+
+# name: (kernel, dimension, key coordinate, key on its scale, truth (mean, 5 % quantile) or twin)
+TARGETS = {
+    "funnel10": (funnel, 10, 0, lambda v: v, (0.0, -3.0 * 1.6448536269514722)),
+    "eight_schools_centred": (eight_centred, 10, 1, np.exp, eight_noncentred),
+    "hierarchical100_centred": (hier_centred, 102, 1, np.exp, hier_noncentred),
+}
+
+
+def truth_of(entry):
+    """(mean, 5 % quantile) of the key parameter: closed form, or a long run of the twin."""
+    kernel, n, key, scale, truth = entry
+    if isinstance(truth, tuple):
+        return truth
+    import orvik_chains
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        idata = orvik_chains.sample(orvik_cfunc(truth), np.zeros(n), draws=25_000, tune=2000, chains=4, seed=99,
+                                    target_accept=0.95, progressbar=False, compute_convergence_checks=False)
+    values = scale(idata.posterior["x"].values[..., key]).ravel()
+    return float(values.mean()), float(np.quantile(values, 0.05))
+
+
+def run_orvik(entry, seed, draws):
+    import orvik_chains
+
+    kernel, n, key, scale, _ = entry
+    target = orvik_cfunc(kernel)
+    target.ctypes(np.zeros(n).ctypes.data_as(ctypes.POINTER(ctypes.c_double)), n,
+                  np.zeros(n).ctypes.data_as(ctypes.POINTER(ctypes.c_double)))  # compiled before the clock
+    started = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        idata = orvik_chains.sample(target, np.zeros(n), draws=draws, tune=1000, chains=4, seed=seed,
+                                    progressbar=False, compute_convergence_checks=False, save_warmup=True)
+    seconds = time.perf_counter() - started
+    steps = float(idata.sample_stats["n_steps"].sum() + idata.warmup_sample_stats["n_steps"].sum())
+    return scale(idata.posterior["x"].values[..., key]), seconds, steps / (4 * (draws + 1000))
+
+
+def run_walnutpie(entry, seed, draws):
+    import walnutpie
+
+    kernel, n, key, scale, _ = entry
+    target = walnut_cfunc(kernel)
+    started = time.perf_counter()
+    # fixed lengths: adaptive stopping would make the run depend on thread scheduling
+    out = walnutpie.walnuts_pyfunc(target, num_params=n, num_chains=4, seed=seed, max_sampling_iter=draws,
+                                   min_sampling_iter=draws, min_warmup_iter=1000, max_warmup_iter=1000)
+    seconds = time.perf_counter() - started
+    chains = [np.asarray(o) for o in out]
+    draws_per_chain = min(c.shape[0] for c in chains)
+    values = np.stack([c[:draws_per_chain] for c in chains])  # (chain, draw, ...) as walnutpie gives rows
+    if values.ndim == 3 and values.shape[2] != n:
+        values = values[:, :, -n:]
+    return scale(values[..., key]), seconds, float("nan")
+
+
+def summarise(samples, truth):
+    """Pooled over seeds: z of the mean and of P(key < truth's 5 % quantile), ESS/s of the key."""
+    import arviz as az
+
+    mean_true, q05 = truth
+    means, se2, tails, tse2, ess_rates = [], [], [], [], []
+    for values, seconds, _ in samples:
+        ess = float(np.ravel(az.ess(values))[0])
+        below = (values < q05).astype(float)
+        ess_tail = max(1.0, float(np.ravel(az.ess(below + 1e-12 * np.random.default_rng(0).normal(size=below.shape)))[0]))
+        means.append(values.mean())
+        se2.append(values.var() / max(ess, 1.0))
+        tails.append(below.mean())
+        tse2.append(0.05 * 0.95 / ess_tail)
+        ess_rates.append(ess / seconds)
+    k = len(samples)
+    z_mean = (np.mean(means) - mean_true) / math.sqrt(sum(se2) / k**2)
+    z_tail = (np.mean(tails) - 0.05) / math.sqrt(sum(tse2) / k**2)
+    return np.mean(means), z_mean, np.mean(tails), z_tail, statistics.median(ess_rates)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--draws", type=int, default=1000)
+    parser.add_argument("--samplers", nargs="+", default=["orvik", "walnutpie"])
+    parser.add_argument("--targets", nargs="+", default=list(TARGETS))
+    args = parser.parse_args()
+    runners = {"orvik": run_orvik, "walnutpie": run_walnutpie}
+    print(f"{'target':26} {'sampler':10} {'truth mean':>10} {'mean':>8} {'z':>6} {'P(<q05)':>8} {'z':>6} "
+          f"{'ESS/s':>9} {'grad/draw':>9}", flush=True)
+    for name in args.targets:
+        entry = TARGETS[name]
+        truth = truth_of(entry)
+        for sampler in args.samplers:
+            try:
+                samples = [runners[sampler](entry, seed, args.draws) for seed in range(1, args.seeds + 1)]
+            except Exception as err:  # noqa: BLE001  a peer that cannot run is a row of the table
+                print(f"{name:26} {sampler:10} failed: {type(err).__name__}: {err}", flush=True)
+                continue
+            mean, z_mean, tail, z_tail, rate = summarise(samples, truth)
+            grads = statistics.median(s[2] for s in samples)
+            print(f"{name:26} {sampler:10} {truth[0]:10.3f} {mean:8.3f} {z_mean:6.1f} {tail:8.3f} {z_tail:6.1f} "
+                  f"{rate:9.0f} {grads:9.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
