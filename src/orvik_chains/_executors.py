@@ -35,12 +35,21 @@ def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop
           control: Optional[RunControl] = None, pause: Any = None) -> bool:
     """Feeds the bars from the shared counters until the futures finish, and passes a background run's
     pause on to the chains. On Ctrl-C or an abort: sets stop (the running chains end after the call
-    of the target in progress), cancels the chains not yet started, and returns True."""
+    of the target in progress), cancels the chains not yet started, and returns True. When a chain
+    fails with its own error, stops the others the same way (the caller raises the error)."""
     interrupted = False
+    failed = False
     try:
         while not all(f.done() for f in futures):
             for c in range(len(futures)):
                 bar.update(c, _report_of(counter, c))
+            if not failed and any(_raised(f) for f in futures):
+                # a chain's own error ends the run: the others stop at their next call rather than
+                # run to their last draw before the user sees it
+                failed = True
+                stop.set()
+                for f in futures:
+                    f.cancel()
             if control is not None:
                 if control.abort.is_set():
                     raise KeyboardInterrupt
@@ -53,6 +62,14 @@ def _poll(futures: List[Any], counter: Any, bar: Progress, interval: float, stop
         for c in range(len(futures)):
             bar.update(c, _report_of(counter, c))
     return interrupted
+
+
+def _raised(future: Any) -> bool:
+    """Did the chain end with an error of its own (the target's), not an interrupt or a dead worker?"""
+    if not future.done() or future.cancelled():
+        return False
+    error = future.exception()
+    return error is not None and not isinstance(error, (KeyboardInterrupt, WorkerDied))
 
 
 def _stopped(futures: List[Any], stop: Any) -> bool:

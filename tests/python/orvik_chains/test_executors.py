@@ -242,3 +242,27 @@ def test_a_target_that_fails_in_the_workers_names_the_cause():
     # it used to surface as a bare BrokenProcessPool
     with pytest.raises(TypeError, match="cannot be restored from its pickle \\(ImportError: this target cannot"):
         quiet_sample(_FailsInWorkers(), np.zeros(2), draws=5, tune=5, chains=2, cores=2)
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_a_chains_own_error_stops_the_other_chains_at_once(cores):
+    # the other chain ran on to its last draw (here 200,000 of them) before the error was raised
+    import threading
+
+    calls = {"n": 0, "after": 0}
+    lock = threading.Lock()
+
+    def target(x):
+        with lock:
+            calls["n"] += 1
+            if calls["n"] == 3000:
+                raise ValueError("mine")
+            if calls["n"] > 3000:
+                calls["after"] += 1
+        return -0.5 * float(x @ x), -x
+
+    model = orvik_chains.ModelTarget(logp_and_grad=target, initial_point=np.zeros(2), variables=[("x", (2,))],
+                                     threads=True)
+    with pytest.raises(ValueError, match="mine"):
+        orvik_chains.sample(model, draws=200_000, tune=10, chains=2, cores=cores, seed=1, progressbar=False)
+    assert calls["after"] < 20_000, calls
