@@ -5,6 +5,7 @@ a cache of both keyed by what went into them."""
 from __future__ import annotations
 
 import ctypes
+import functools
 import hashlib
 import os
 import re
@@ -43,7 +44,13 @@ class Toolchain:
 
 
 def toolchain() -> Toolchain:
-    """httpstan's stanc, headers and libraries, and the C++ compiler (CXX, else g++ or clang++)."""
+    """httpstan's stanc, headers and libraries, and the C++ compiler (CXX, else g++ or clang++);
+    found once per process and compiler (asking each tool its version costs a subprocess)."""
+    return _toolchain(os.environ.get("CXX") or shutil.which("g++") or shutil.which("clang++"))
+
+
+@functools.lru_cache(maxsize=None)
+def _toolchain(compiler: Optional[str]) -> Toolchain:
     try:
         import httpstan  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
@@ -53,7 +60,6 @@ def toolchain() -> Toolchain:
     stanc = package / "stanc"
     if not stanc.exists():
         raise RuntimeError(f"httpstan at {package} has no stanc; reinstall it: pip install --force-reinstall httpstan")
-    compiler = os.environ.get("CXX") or shutil.which("g++") or shutil.which("clang++")
     if not compiler:
         raise RuntimeError("Stan programs are compiled to C++ and no C++ compiler was found (looked for $CXX, g++ "
                            "and clang++); install one, for example: apt-get install g++ (Debian, Ubuntu), "
@@ -160,7 +166,7 @@ def model_library(program: str, quiet: bool = False, shown_as: str = "program") 
         return library
     name = "m" + key[:12]
     started = time.perf_counter()
-    _say(quiet, f"translating the program with {_first_line([tools.stanc, '--version'])}")
+    _say(quiet, f"translating the program with {tools.identity.split('|')[0]}")
     cpp = translate(tools, program, name, shown_as)
     bridge_box: List[Optional[Path]] = [None]
     bridge_error: List[BaseException] = []

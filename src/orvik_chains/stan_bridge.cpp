@@ -144,9 +144,11 @@ double orvik_stan_log_density_gradient(const double* x, const std::int64_t n, do
 {
     const auto* model = *static_cast<bridge_model_t* const*>(data);
     ensure_stack();
+    // Stan's API takes owned vectors: each thread keeps its own, so a call allocates nothing
+    static thread_local Eigen::VectorXd params, gradient;
     try {
-        Eigen::VectorXd params = Eigen::Map<const Eigen::VectorXd>(x, n);
-        Eigen::VectorXd gradient(n);
+        params = Eigen::Map<const Eigen::VectorXd>(x, n);
+        gradient.resize(n);
         const double lp = stan::model::log_prob_grad<true, true>(*model->model, params, gradient, nullptr);
         Eigen::Map<Eigen::VectorXd>(grad, n) = gradient;
         return lp;
