@@ -15,6 +15,7 @@ unconstrained. walnutpie runs in the peers' environment (never a dependency of o
 
 import argparse
 import ctypes
+import functools
 import math
 import statistics
 import time
@@ -109,26 +110,20 @@ def hier_noncentred(x, g):
 P = types.CPointer(types.float64)
 
 
-_COMPILED = {}
-
-
+@functools.lru_cache(maxsize=None)
 def orvik_cfunc(kernel):
     """The kernel as orvik's compiled target (compiled once, outside the timings)."""
-    if ("orvik", kernel) in _COMPILED:
-        return _COMPILED["orvik", kernel]
 
     @cfunc(types.float64(P, types.int64, P))
     def f(x_ptr, n, g_ptr):
         return kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
 
-    _COMPILED["orvik", kernel] = f
     return f
 
 
+@functools.lru_cache(maxsize=None)
 def walnut_cfunc(kernel):
     """The kernel as walnutpie's compiled target (compiled once, outside the timings)."""
-    if ("walnutpie", kernel) in _COMPILED:
-        return _COMPILED["walnutpie", kernel]
 
     @cfunc(types.int32(types.uintp, P, P, P, types.voidptr))
     def f(n, x_ptr, g_ptr, lp_ptr, data):
@@ -136,7 +131,6 @@ def walnut_cfunc(kernel):
         lp[0] = kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
         return 0
 
-    _COMPILED["walnutpie", kernel] = f
     return f
 
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import signal
 import threading
+import time
 from typing import Any, Iterator, Optional
 
 
@@ -79,8 +80,6 @@ def run_interrupts() -> Iterator[Interrupts]:
 
 def hurried_wait(condition: Any, seconds: float, hurry: threading.Event, step: float = 0.02) -> bool:
     """Waits until condition() holds, for at most seconds or until hurry is set; whether it holds."""
-    import time
-
     deadline = time.monotonic() + seconds
     while not condition():
         if hurry.is_set() or time.monotonic() >= deadline:

@@ -241,30 +241,20 @@ def _size(variables: Sequence[Tuple[str, Tuple[int, ...]]]) -> int:
 
 
 def _flat_variables(model: StanModel) -> Tuple[List[Tuple[str, Tuple[int, ...]]], Dict[str, str]]:
-    """The chains' flat vector split per parameter on the unconstrained scale ("tau__"), the sizes
-    taken from the constrained-to-unconstrained map at a point (a simplex of K has K - 1)."""
-    # unconstrained sizes per parameter: unconstrain a point where every parameter is at a valid value
-    # is not always possible; the names are Stan's own instead
-    names = _unconstrained_names(model)
+    """The chains' flat vector split per parameter on the unconstrained scale ("tau__"), from Stan's
+    names of the unconstrained values ("tau", "theta.1", ...: a simplex of K has K - 1)."""
+    lib = model._lib
+    lib.orvik_stan_unconstrained_names.restype = ctypes.c_void_p
+    lib.orvik_stan_unconstrained_names.argtypes = [ctypes.c_void_p]
+    names = [n for n in model._text(ctypes.c_void_p(lib.orvik_stan_unconstrained_names(model.handle))).split(",")
+             if n]
     variables: List[Tuple[str, Tuple[int, ...]]] = []
     labels: Dict[str, str] = {}
     for base in dict.fromkeys(n.split(".")[0] for n in names):
         count = sum(1 for n in names if n.split(".")[0] == base)
-        name = f"{base}__"
-        variables.append((name, () if count == 1 and not any("." in n for n in names if n.split(".")[0] == base)
-                          else (count,)))
-        labels[name] = f"{base} (unconstrained)"
+        variables.append((f"{base}__", () if base in names else (count,)))  # a scalar is named without an index
+        labels[f"{base}__"] = f"{base} (unconstrained)"
     return variables, labels
-
-
-def _unconstrained_names(model: StanModel) -> List[str]:
-    lib = model._lib
-    if not hasattr(lib, "orvik_stan_unconstrained_names"):
-        return [f"x.{i + 1}" for i in range(model.dimension)]
-    lib.orvik_stan_unconstrained_names.restype = ctypes.c_void_p
-    lib.orvik_stan_unconstrained_names.argtypes = [ctypes.c_void_p]
-    text = model._text(ctypes.c_void_p(lib.orvik_stan_unconstrained_names(model.handle)))
-    return [n for n in text.split(",") if n]
 
 
 def _stan_start(model: StanModel) -> Callable[[Any], NDArray[np.float64]]:
