@@ -50,15 +50,19 @@ def funnel(x, g):
 
 
 @njit(cache=True)
-def _hier_centred(x, g, y, s, mu_sd, tau_scale):
-    # x = (mu, log tau, theta_1..J); theta_j ~ N(mu, tau), y_j ~ N(theta_j, s_j), tau ~ half-Cauchy
-    mu, u = x[0], x[1]
-    tau = math.exp(u)
-    lp = -0.5 * (mu / mu_sd) ** 2 - math.log1p((tau / tau_scale) ** 2) + u
+def _hyperprior(mu, u, tau, g, mu_sd, tau_scale):
+    """mu ~ N(0, mu_sd), tau = exp(u) ~ half-Cauchy(tau_scale) with its Jacobian; writes g[0], g[1]."""
     g[0] = -mu / mu_sd**2
     g[1] = -2.0 * tau * tau / (tau_scale**2 + tau * tau) + 1.0
-    j = y.shape[0]
-    for k in range(j):
+    return -0.5 * (mu / mu_sd) ** 2 - math.log1p((tau / tau_scale) ** 2) + u
+
+
+@njit(cache=True)
+def _hier_centred(x, g, y, s, mu_sd, tau_scale):
+    # x = (mu, log tau, theta_1..J); theta_j ~ N(mu, tau), y_j ~ N(theta_j, s_j), tau ~ half-Cauchy
+    mu, u, tau = x[0], x[1], math.exp(x[1])
+    lp = _hyperprior(mu, u, tau, g, mu_sd, tau_scale)
+    for k in range(y.shape[0]):
         th = x[2 + k]
         d = (th - mu) / tau
         r = (y[k] - th) / s[k]
@@ -72,11 +76,8 @@ def _hier_centred(x, g, y, s, mu_sd, tau_scale):
 @njit(cache=True)
 def _hier_noncentred(x, g, y, s, mu_sd, tau_scale):
     # x = (mu, log tau, z_1..J); theta_j = mu + tau z_j
-    mu, u = x[0], x[1]
-    tau = math.exp(u)
-    lp = -0.5 * (mu / mu_sd) ** 2 - math.log1p((tau / tau_scale) ** 2) + u
-    g[0] = -mu / mu_sd**2
-    g[1] = -2.0 * tau * tau / (tau_scale**2 + tau * tau) + 1.0
+    mu, u, tau = x[0], x[1], math.exp(x[1])
+    lp = _hyperprior(mu, u, tau, g, mu_sd, tau_scale)
     for k in range(y.shape[0]):
         z = x[2 + k]
         r = (y[k] - mu - tau * z) / s[k]
