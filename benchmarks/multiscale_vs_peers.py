@@ -32,7 +32,7 @@ S100 = np.ones(J100)
 Y100 = _rng.normal(0.0, 0.3, size=J100) + _rng.normal(0.0, 1.0, size=J100)
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def funnel(x, g):
     # x[0] = v, x[1:] the nine others
     v = x[0]
@@ -49,7 +49,7 @@ def funnel(x, g):
     return lp
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def _hyperprior(mu, u, tau, g, mu_sd, tau_scale):
     """mu ~ N(0, mu_sd), tau = exp(u) ~ half-Cauchy(tau_scale) with its Jacobian; writes g[0], g[1]."""
     g[0] = -mu / mu_sd**2
@@ -57,7 +57,7 @@ def _hyperprior(mu, u, tau, g, mu_sd, tau_scale):
     return -0.5 * (mu / mu_sd) ** 2 - math.log1p((tau / tau_scale) ** 2) + u
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def _hier_centred(x, g, y, s, mu_sd, tau_scale):
     # x = (mu, log tau, theta_1..J); theta_j ~ N(mu, tau), y_j ~ N(theta_j, s_j), tau ~ half-Cauchy
     mu, u, tau = x[0], x[1], math.exp(x[1])
@@ -73,7 +73,7 @@ def _hier_centred(x, g, y, s, mu_sd, tau_scale):
     return lp
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def _hier_noncentred(x, g, y, s, mu_sd, tau_scale):
     # x = (mu, log tau, z_1..J); theta_j = mu + tau z_j
     mu, u, tau = x[0], x[1], math.exp(x[1])
@@ -88,22 +88,22 @@ def _hier_noncentred(x, g, y, s, mu_sd, tau_scale):
     return lp
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def eight_centred(x, g):
     return _hier_centred(x, g, Y8, S8, 5.0, 5.0)
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def eight_noncentred(x, g):
     return _hier_noncentred(x, g, Y8, S8, 5.0, 5.0)
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def hier_centred(x, g):
     return _hier_centred(x, g, Y100, S100, 5.0, 1.0)
 
 
-@njit(cache=True)
+@njit(cache=True, error_model="numpy")
 def hier_noncentred(x, g):
     return _hier_noncentred(x, g, Y100, S100, 5.0, 1.0)
 

@@ -29,6 +29,7 @@
 #include "engine/metric.hpp"
 #include "engine/metric_estimator.hpp"
 #include "engine/trajectory.hpp"
+#include "engine/adaptive_leapfrog.hpp"
 #include "engine/nuts_transition.hpp"
 #include "engine/warmup.hpp"
 #include "engine/trajectory_limit.hpp"

@@ -29,6 +29,20 @@ inline constexpr std::pair<const char*, nuts_metric_t> nuts_metric_names[] = {
     {"dense", nuts_metric_t::dense},    {"identity", nuts_metric_t::identity},
 };
 
+// How a trajectory is integrated.
+enum class nuts_integrator_t {
+    leapfrog,   // one leapfrog step size throughout
+    adaptive,   // macro steps refined within the orbit where one step would break the energy
+    automatic,  // leapfrog, or adaptive where warm-up shows a scale that varies across the posterior
+};
+
+// Each integrator's one spelling, the Python package's too, the default first.
+inline constexpr std::pair<const char*, nuts_integrator_t> nuts_integrator_names[] = {
+    {"auto", nuts_integrator_t::automatic},
+    {"leapfrog", nuts_integrator_t::leapfrog},
+    {"adaptive", nuts_integrator_t::adaptive},
+};
+
 struct nuts_engine_settings_t {
     std::size_t n_tune = 1000;    // warm-up iterations (not kept unless asked for)
     std::size_t n_draws = 1000;   // iterations after warm-up
@@ -45,6 +59,9 @@ struct nuts_engine_settings_t {
     // when empty (n_tune == 0 and no updates), warmup_schedule_t::standard(n_tune)
     warmup_schedule_t schedule;
     bool custom_schedule = false;
+    nuts_integrator_t integrator = nuts_integrator_t::automatic;
+    fp_t max_energy_range = 0.5;       // adaptive: a macro step's largest energy range before it is refined
+    std::size_t max_step_halvings = 10;  // adaptive: at most 2^this micro steps per macro step
 };
 
 // What links one run of a chain to the next: a finished run leaves it, a continuing run starts
@@ -58,6 +75,12 @@ struct nuts_chain_state_t {
     // what the last run's warm-up had to do: searches for a step size made afresh after the
     // adapted one collapsed (it moved no coordinate)
     std::size_t step_size_restarts = 0;
+    // the integrator in use (never automatic once a run has decided) and why; a continuing run
+    // under automatic keeps it
+    nuts_integrator_t integrator = nuts_integrator_t::automatic;
+    std::string integrator_reason;
+    // of the last run's draws' macro steps, how many were refined (statistics)
+    std::size_t macro_steps = 0, refined_steps = 0;
 };
 
 }  // namespace mcmc

@@ -133,6 +133,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     auto last_tick = clock::now();  // the end of the previous iteration
     auto last_flush = last_tick;
     std::size_t flushed = 0;  // rows handed over so far
+    std::size_t macro_steps = 0, refined_steps = 0;
     const bool timed = progress || out.seconds != nullptr || out.flush_seconds > 0.0;
     for (std::size_t i = 0; i < n_total; ++i) {
         const internal::transition_limits_t limits = warmup.before(i);
@@ -145,6 +146,10 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
             write_row(out, static_cast<std::ptrdiff_t>(slot), current, tr, step_size);
         }
         reporter.count(tr);
+        if (i >= settings.n_tune) {
+            macro_steps += tr.macro_steps;
+            refined_steps += tr.refined;
+        }
         warmup.after(i, tr, current, search);
         if (i + 1 == settings.n_tune) {
             reporter.end_warmup();
@@ -174,6 +179,10 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     state.metric = warmup.metric();
     state.metric_reason = warmup.state().metric_reason;
     state.step_size_restarts = warmup.state().step_size_restarts;
+    state.integrator = warmup.state().integrator;
+    state.integrator_reason = warmup.state().integrator_reason;
+    state.macro_steps = macro_steps;
+    state.refined_steps = refined_steps;
 }
 
 }  // namespace mcmc

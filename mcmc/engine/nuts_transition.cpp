@@ -39,10 +39,15 @@ struct trajectory_t {
     fp_t step_size;
     fp_t H0;                // energy of the starting point
     fp_t max_energy_error;
-    std::size_t n_leapfrog = 0;
+    const transition_limits_t& limits;
+    macro_step_workspace_t& macro;
+    std::size_t n_leapfrog = 0;  // gradient evaluations
+    std::size_t n_leaves = 0;    // points after the start (macro steps)
+    std::size_t n_refined = 0;
     fp_t sum_metro_prob = 0.0;  // sum over leaves of min(1, exp(H0 - H))
     fp_t max_error = 0.0;       // the leaves' H - H0 of the largest size
     bool divergent = false;
+    bool irreversible = false;
 };
 
 // Two adjacent halves of a trajectory, the first earlier in time: their momentum sums, and the
@@ -86,20 +91,32 @@ bool no_u_turn_across(const halves_t& h, ColVec_t& total)
            second_end > 0.0;
 }
 
-// One leapfrog step from the frontier z and what its point adds to the trajectory: its energy
-// against H0 (a divergence, the largest error), its weight in the subtree's multinomial draw.
-// close(half) ends the step (fused_leapfrog_t::close_step) and returns p . v. Returns false on a
-// divergence.
+// One step from the frontier z (a leapfrog step, or a macro step of the adaptive leapfrog) and what
+// its point adds to the trajectory: its energy against H0 (a divergence, the largest error), its
+// weight in the subtree's multinomial draw. close(half) ends the step (fused_leapfrog_t::close_step)
+// and returns p . v. Returns false on a divergence or an irreversible macro step (which, like a
+// U-turn inside a subtree, discards the subtree: from any point kept, the orbit would meet it again).
 template <class Close>
 bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const fp_t sign, fp_t& log_sum_weight,
                Close&& close)
 {
-    t.leapfrog.open_step(z, sign * t.step_size, t.metric);
-    ++t.n_leapfrog;
+    fp_t half = 0.5 * (sign * t.step_size);
+    ++t.n_leaves;
+    if (t.limits.adaptive) {
+        const macro_step_t m = adaptive_macro_step(t.leapfrog, t.metric, z, sign * t.step_size, t.limits.refinement,
+                                                   t.macro);
+        t.n_leapfrog += m.gradients;
+        t.n_refined += m.micro_steps > 1 ? 1 : 0;
+        half = m.half;
+        t.irreversible = !m.reversible;
+    } else {
+        t.leapfrog.open_step(z, sign * t.step_size, t.metric);
+        ++t.n_leapfrog;
+    }
 
     // a point whose energy is not finite (a log density of +inf or NaN included) is a failed,
     // divergent point
-    fp_t h = -z.logp + close(0.5 * (sign * t.step_size)) / 2.0;
+    fp_t h = -z.logp + close(half) / 2.0;
     if (!std::isfinite(h)) {
         h = inf;
     }
@@ -108,6 +125,11 @@ bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const f
     }
     if (!(std::abs(h - t.H0) <= std::abs(t.max_error))) {
         t.max_error = h - t.H0;
+    }
+    if (t.irreversible) {
+        // its energy counts in the acceptance statistic (the step size's adaptation sees it)
+        t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
+        return false;
     }
     // progressive multinomial sampling within the subtree: the new point replaces the subtree's
     // proposal with probability (its weight) / (the subtree's weight so far), which draws each
@@ -253,7 +275,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         metric.momentum(w.rand_vec, z_fwd.p);
     }
 
-    trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits.max_energy_error};
+    trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits.max_energy_error, limits, w.macro};
     metric.velocity(z_fwd.p, w.p_sharp_fwd_fwd);
     t.H0 = -z_fwd.logp + z_fwd.p.dot(w.p_sharp_fwd_fwd) / 2.0;
     if (!std::isfinite(t.H0)) {
@@ -301,8 +323,17 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
     } else {
         std::swap(current, w.z_sample);
     }
-    return {t.n_leapfrog > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leapfrog) : 0.0, current.H, current.H - t.H0,
-            t.max_error, depth, t.n_leapfrog, t.divergent, turned};
+    return {t.n_leaves > 0 ? t.sum_metro_prob / static_cast<fp_t>(t.n_leaves) : 0.0,
+            current.H,
+            current.H - t.H0,
+            t.max_error,
+            depth,
+            t.n_leapfrog,
+            t.divergent,
+            turned && !t.irreversible,
+            t.n_leaves,
+            t.n_refined,
+            t.irreversible};
 }
 
 fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& leapfrog, const metric_t& metric,

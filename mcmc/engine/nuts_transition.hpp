@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../misc/mcmc_structs.hpp"
+#include "adaptive_leapfrog.hpp"
 #include "metric.hpp"
 #include "trajectory.hpp"
 
@@ -45,6 +46,8 @@ struct tree_level_t {
 struct transition_limits_t {
     std::size_t max_tree_depth = 10;
     fp_t max_energy_error = 1000.0;  // a leaf whose energy error exceeds this is divergent
+    bool adaptive = false;           // macro steps refined within the orbit (adaptive_leapfrog.hpp)
+    step_refinement_t refinement;
 };
 
 // What one transition did, for the draw's statistics and for warm-up.
@@ -54,9 +57,12 @@ struct transition_t {
     fp_t energy_error;      // H of the draw - H of the start
     fp_t max_energy_error;  // the trajectory's H - H0 of the largest size
     std::size_t tree_depth;
-    std::size_t n_steps;
+    std::size_t n_steps;    // gradient evaluations
     bool diverging;
     bool turned;  // ended by a U-turn (of the whole or of a subtree)
+    std::size_t macro_steps = 0;  // the trajectory's points after the start (n_steps under the leapfrog)
+    std::size_t refined = 0;      // of those, made of more than one micro step
+    bool irreversible = false;    // ended at a macro step whose reversal chooses fewer micro steps
 };
 
 // What fixes a transition's growth in place of random draws, for tests of the tree itself: the
@@ -74,11 +80,12 @@ struct chain_workspace_t {
     ColVec_t rand_vec, rho, rho_fwd, rho_bck;
     ColVec_t p_sharp_fwd_fwd, p_sharp_fwd_bck, p_sharp_bck_fwd, p_sharp_bck_bck;
     ColVec_t p_fwd_fwd, p_fwd_bck, p_bck_fwd, p_bck_bck;
+    macro_step_workspace_t macro;
 
     chain_workspace_t(const Eigen::Index n, const std::size_t max_depth)
         : z_sample{ColVec_t(n), ColVec_t(n)}, z_propose{ColVec_t(n), ColVec_t(n)}, rand_vec(n), rho(n), rho_fwd(n),
           rho_bck(n), p_sharp_fwd_fwd(n), p_sharp_fwd_bck(n), p_sharp_bck_fwd(n), p_sharp_bck_bck(n), p_fwd_fwd(n),
-          p_fwd_bck(n), p_bck_fwd(n), p_bck_bck(n)
+          p_fwd_bck(n), p_bck_fwd(n), p_bck_bck(n), macro(n)
     {
         levels.reserve(max_depth + 1);
         for (std::size_t d = 0; d <= max_depth; ++d) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -40,6 +41,48 @@ std::size_t window_capacity(const nuts_engine_settings_t& settings, const Eigen:
     return n <= spectral_every_update_up_to ? static_cast<std::size_t>(std::max<Eigen::Index>(256, 4 * n)) : 64;
 }
 
+// Spearman's rank correlation of two series of one length (0 when either is constant); ties
+// keep their order, as continuous statistics have none.
+fp_t rank_correlation(const std::vector<fp_t>& a, const std::vector<fp_t>& b)
+{
+    const std::size_t n = a.size();
+    const auto ranks = [n](const std::vector<fp_t>& v) {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&v](const std::size_t i, const std::size_t j) { return v[i] < v[j]; });
+        std::vector<fp_t> r(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            r[order[k]] = static_cast<fp_t>(k);
+        }
+        return r;
+    };
+    const std::vector<fp_t> ra = ranks(a), rb = ranks(b);
+    const fp_t mean = 0.5 * static_cast<fp_t>(n - 1);
+    fp_t sab = 0.0, saa = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sab += (ra[i] - mean) * (rb[i] - mean);
+        saa += (ra[i] - mean) * (ra[i] - mean);
+    }
+    // both rankings are permutations of 0..n-1, with one spread; a constant series ranks in order
+    // of appearance and says nothing
+    const auto constant = [](const std::vector<fp_t>& v) {
+        return std::all_of(v.begin(), v.end(), [&v](const fp_t x) { return x == v.front(); });
+    };
+    if (!(saa > 0.0) || constant(a) || constant(b)) {
+        return 0.0;
+    }
+    return sab / saa;
+}
+
+std::string fixed2(const fp_t x)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", x);
+    return text;
+}
+
 }  // namespace
 
 warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule_t& schedule, const proposal_t& start,
@@ -68,6 +111,54 @@ warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule
     spanned_ = !spectral_ || n_vals_ > options.spectral_every_update_up_to;
     window_ = draw_window_t(n_vals_, capacity);
     newer_ = draw_window_t(n_vals_, capacity);
+
+    if (settings.integrator != nuts_integrator_t::automatic) {
+        state_.integrator = settings.integrator;
+        state_.integrator_reason =
+            std::string(settings.integrator == nuts_integrator_t::adaptive ? "adaptive" : "leapfrog") + ": asked for";
+    } else if (state.integrator != nuts_integrator_t::automatic) {
+        // a continued chain keeps what its first warm-up decided
+        state_.integrator = state.integrator;
+        state_.integrator_reason = state.integrator_reason;
+    } else {
+        const auto at = [&](const fp_t share) {
+            return static_cast<std::size_t>(share * static_cast<fp_t>(settings.n_tune));
+        };
+        decide_from_ = at(options.decide_from);
+        decide_at_ = std::min(at(options.decide_at), schedule.settle_from);
+        deciding_ = decide_at_ >= decide_from_ + options.min_decide_transitions;
+        state_.integrator = nuts_integrator_t::leapfrog;
+        if (!deciding_) {
+            state_.integrator_reason = "leapfrog: the warm-up is too short to judge whether the posterior's scale varies";
+        } else {
+            seen_accept_.reserve(decide_at_ - decide_from_);
+            seen_logp_.reserve(decide_at_ - decide_from_);
+        }
+    }
+}
+
+void warmup_t::choose_integrator(const std::size_t done)
+{
+    deciding_ = false;
+    const fp_t rho = rank_correlation(seen_accept_, seen_logp_);
+    const std::string over = " (rank correlation " + fixed2(rho) + " over warm-up iterations " +
+                             std::to_string(decide_from_) + "-" + std::to_string(done - 1) + ")";
+    if (rho < options_.neck_correlation) {
+        state_.integrator = nuts_integrator_t::adaptive;
+        state_.integrator_reason = "adaptive: the acceptance fell where the log density is high" + over +
+                                   ", as where a narrow, dense region (a funnel's neck) needs a smaller step than "
+                                   "the rest of the posterior";
+        // the refined orbit keeps its acceptance in the narrow region: the step size is learnt
+        // afresh, and may grow to suit the rest
+        if (done < schedule_.settle_from) {
+            adapter_.restart(state_.step_size);
+            state_.adapt_iteration = 0;
+        }
+    } else {
+        state_.integrator_reason = "leapfrog: the acceptance did not fall where the log density is high" + over;
+    }
+    std::vector<fp_t>().swap(seen_accept_);
+    std::vector<fp_t>().swap(seen_logp_);
 }
 
 void warmup_t::begin(const step_search_fn_t& search)
@@ -83,7 +174,9 @@ transition_limits_t warmup_t::before(const std::size_t iteration)
     if (iteration == schedule_.settle_from && iteration < settings_.n_tune) {
         start_settling();
     }
-    transition_limits_t limits{settings_.max_tree_depth, settings_.max_energy_error};
+    transition_limits_t limits{settings_.max_tree_depth, settings_.max_energy_error,
+                               state_.integrator == nuts_integrator_t::adaptive,
+                               {settings_.max_energy_range, settings_.max_step_halvings}};
     // Until the first update, and (spectral metrics at moderate dimension) until an update whose
     // window spans every direction, the metric is often far off and its long trajectories would
     // cost more than all later warm-up; the window's draws and gradients inform the estimate
@@ -129,6 +222,13 @@ void warmup_t::after(const std::size_t iteration, const transition_t& tr, const 
     }
     const std::size_t done = iteration + 1;
     learn_step_size(iteration, tr);
+    if (deciding_ && iteration >= decide_from_) {
+        seen_accept_.push_back(tr.acceptance_rate);
+        seen_logp_.push_back(current.logp);
+        if (done == decide_at_) {
+            choose_integrator(done);
+        }
+    }
     if (adapt_metric_ && iteration >= schedule_.collect_from && done <= schedule_.metric_end) {
         window_.add(current.q, current.grad);
         newer_.add(current.q, current.grad);
@@ -195,11 +295,19 @@ void warmup_t::learn_step_size(const std::size_t iteration, const transition_t& 
 {
     const std::size_t done = iteration + 1;
     const std::size_t n_tune = settings_.n_tune;
+    // Under the adaptive leapfrog a refined step keeps its acceptance at any step size, so the
+    // acceptance alone would let the macro step grow until every step is refined (each at the cost
+    // of several gradients): a refined step counts as a failed one, and the macro step settles
+    // where the bulk of the posterior needs no refinement, the narrow regions refined.
+    const fp_t unrefined = tr.macro_steps > 0 && tr.refined > 0
+                               ? 1.0 - static_cast<fp_t>(tr.refined) / static_cast<fp_t>(tr.macro_steps)
+                               : 1.0;
+    const fp_t accept = tr.acceptance_rate * unrefined;
     if (iteration < schedule_.settle_from) {
         ++state_.adapt_iteration;
-        state_.step_size = adapter_.learn(state_.adapt_iteration, tr.acceptance_rate);
+        state_.step_size = adapter_.learn(state_.adapt_iteration, accept);
     } else {
-        state_.step_size = settler_.learn(tr.acceptance_rate, tr.diverging);
+        state_.step_size = settler_.learn(accept, tr.diverging);
     }
     if (iteration >= schedule_.metric_end && tr.diverging) {
         state_.diverged_since_metric = true;

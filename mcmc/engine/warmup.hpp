@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../../misc/mcmc_structs.hpp"
 #include "../base/step_size_adaptation.hpp"
@@ -41,6 +42,16 @@ struct warmup_options_t {
     // late warm-up transitions seen before a chain's share of poor ones can release its trajectories
     std::size_t rough_after = 50;
 
+    // The automatic integrator: over the transitions from decide_from to decide_at (shares of
+    // warm-up; the metric has had its first estimates), a rank correlation of the acceptance
+    // statistic with the log density below neck_correlation (the step fails where the posterior is
+    // dense and narrow: a neck) turns the adaptive leapfrog on for the rest of the run. Too few
+    // transitions there to judge: the leapfrog.
+    fp_t decide_from = 0.1;
+    fp_t decide_at = 0.3;
+    std::size_t min_decide_transitions = 50;
+    fp_t neck_correlation = -0.3;
+
     // A step size that moves no coordinate is searched afresh from this step, at most this often
     // per chain (a chain stuck where no step is accepted would otherwise search at every iteration).
     fp_t rescue_step = 1.0;
@@ -64,6 +75,8 @@ struct warmup_state_t {
     std::size_t late_iterations = 0;     // and how many transitions then,
     std::size_t late_poor = 0;           // how many of them accepted poorly
     std::size_t step_size_restarts = 0;  // searches made afresh after the step size collapsed
+    nuts_integrator_t integrator = nuts_integrator_t::leapfrog;  // in use
+    std::string integrator_reason;
 };
 
 // A step size searched afresh for a metric from the chain's current point (it draws variates).
@@ -92,6 +105,7 @@ private:
     void rescue_step_size(std::size_t iteration, const proposal_t& current, const step_search_fn_t& search);
     void learn_step_size(std::size_t iteration, const transition_t& tr);
     void update_metric(std::size_t done, const step_search_fn_t& search);
+    void choose_integrator(std::size_t done);
     bool estimate_now(std::size_t done) const;
 
     const nuts_engine_settings_t& settings_;
@@ -112,6 +126,10 @@ private:
     bool spanned_ = true;
     ColVec_t velocity_sd_;  // per coordinate, the metric's typical velocity (for rescue_step_size)
     fp_t rescued_step_ = 1.0;  // the last step rescue_step_size searched
+    // the automatic integrator's decision: pending, over these iterations, from these transitions
+    bool deciding_ = false;
+    std::size_t decide_from_ = 0, decide_at_ = 0;
+    std::vector<fp_t> seen_accept_, seen_logp_;
 };
 
 }  // namespace internal

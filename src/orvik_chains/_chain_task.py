@@ -200,6 +200,8 @@ def chain_tasks(target_fns: Any, config: EngineConfig, starts: NDArray[np.float6
                 step_size=float(stored["step_size"]),
                 metric=metric_from_json(stored.get("metric", stored.get("inv_metric"))),
                 metric_reason=str(stored.get("metric_reason", "")),
+                integrator=str(stored.get("integrator") or ""),
+                integrator_reason=str(stored.get("integrator_reason", "")),
             )
         start.engine_start  # made and checked (engine state, step size, metric) before any chain runs
         tasks.append(ChainTask(target_fns, config, start))

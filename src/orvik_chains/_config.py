@@ -49,6 +49,8 @@ class EngineConfig:
     seed: int
     max_rank: int = 10
     schedule: Optional[WarmupSchedule] = None
+    integrator: str = "auto"  # "auto", "leapfrog" or "adaptive"
+    max_energy_range: float = 0.5  # adaptive: a step's energy range above which it is split
     save_warmup: bool = False  # keep the warm-up rows (else only the draws after it are stored)
     # box bounds per coordinate (-inf / +inf for an open side), None for none: the chains then move
     # on the unbounded scale and the target is evaluated on the bounded one
@@ -85,7 +87,8 @@ class EngineConfig:
                                                      schedule.settle_from, schedule.early_max_depth,
                                                      schedule.probe_every),
             seed=self.seed, n_rows=self.n_rows, first_stored_iteration=self.first_stored_iteration,
-            lower=self.lower, upper=self.upper)
+            lower=self.lower, upper=self.upper, integrator=self.integrator,
+            max_energy_range=self.max_energy_range)
 
 
 @dataclass(frozen=True)
@@ -99,6 +102,8 @@ class ChainStart:
     step_size: float = 1.0
     metric: Optional[Dict[str, Any]] = None
     metric_reason: str = ""
+    integrator: str = ""  # the one a continued chain used ("" before warm-up decides)
+    integrator_reason: str = ""
 
     @functools.cached_property
     def engine_start(self) -> Any:
@@ -108,7 +113,8 @@ class ChainStart:
 
         return _engine.StartRecord(chain=self.chain, position=np.asarray(self.position, dtype=np.float64),
                                    engine=self.engine, step_size=float(self.step_size), metric=self.metric,
-                                   metric_reason=self.metric_reason)
+                                   metric_reason=self.metric_reason, integrator=self.integrator,
+                                   integrator_reason=self.integrator_reason)
 
 
 def metric_from_json(stored: Any) -> Optional[Dict[str, Any]]:

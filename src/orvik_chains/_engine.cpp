@@ -386,10 +386,12 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
     m.doc() = "Compiled NUTS engine of orvik_chains (internal; use orvik_chains.sample).";
     m.def("cpu_runs_avx2", &cpu_runs_avx2);
     m.def("metric_names", &metric_names);
+    m.def("integrator_names", &integrator_names);
     py::class_<run_settings_t>(m, "RunSettings", py::module_local())
         .def(py::init(&make_run_settings), py::arg("tune"), py::arg("draws"), py::arg("target_accept"),
              py::arg("max_tree_depth"), py::arg("metric"), py::arg("max_rank"), py::arg("schedule"), py::arg("seed"),
-             py::arg("n_rows"), py::arg("first_stored_iteration"), py::arg("lower"), py::arg("upper"))
+             py::arg("n_rows"), py::arg("first_stored_iteration"), py::arg("lower"), py::arg("upper"),
+             py::arg("integrator") = "auto", py::arg("max_energy_range") = mcmc::nuts_engine_settings_t().max_energy_range)
         .def(py::pickle(&run_settings_state, &run_settings_from_state));
     py::class_<end_state_t>(m, "EndState", py::module_local())
         .def_readonly("engine", &end_state_t::engine)
@@ -399,10 +401,15 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
         .def_readonly("metric_reason", &end_state_t::metric_reason)
         .def_readonly("step_size_restarts", &end_state_t::step_size_restarts)
         .def_readonly("nan_log_density", &end_state_t::nan_log_density)
+        .def_readonly("integrator", &end_state_t::integrator)
+        .def_readonly("integrator_reason", &end_state_t::integrator_reason)
+        .def_readonly("macro_steps", &end_state_t::macro_steps)
+        .def_readonly("refined_steps", &end_state_t::refined_steps)
         .def(py::pickle(&end_state_state, &end_state_from_state));
     py::class_<start_record_t>(m, "StartRecord", py::module_local())
         .def(py::init(&make_start_record), py::arg("chain"), py::arg("position"), py::arg("engine"),
-             py::arg("step_size"), py::arg("metric"), py::arg("metric_reason"))
+             py::arg("step_size"), py::arg("metric"), py::arg("metric_reason"), py::arg("integrator") = "",
+             py::arg("integrator_reason") = "")
         .def(py::pickle(&start_record_state, &start_record_from_state));
     m.def("run_chain", &run_chain, py::arg("target"), py::arg("config"), py::arg("start"), py::arg("buffers"),
           py::arg("completed"), py::arg("progress"), py::arg("flush") = py::none(), py::arg("block_rows") = 0,

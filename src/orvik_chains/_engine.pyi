@@ -13,6 +13,9 @@ def cpu_runs_avx2() -> bool: ...
 def metric_names() -> Tuple[str, ...]:
     """Every metric's name, the default first (the engine's own spelling)."""
 
+def integrator_names() -> Tuple[str, ...]:
+    """Every integrator's name, the default first."""
+
 class Batch:
     """A vectorised target shared by the chains of one run in threads: fn maps a (slots, size) array
     to a (slots, 1 + size) one; chain c evaluates in row c, one call per round for all chains."""
@@ -25,7 +28,8 @@ class RunSettings:
     def __init__(self, tune: int, draws: int, target_accept: float, max_tree_depth: int, metric: str, max_rank: int,
                  schedule: Optional[Tuple[int, List[int], List[int], int, int, int, int]], seed: int, n_rows: int,
                  first_stored_iteration: int, lower: Optional[NDArray[np.float64]],
-                 upper: Optional[NDArray[np.float64]]) -> None: ...
+                 upper: Optional[NDArray[np.float64]], integrator: str = "auto",
+                 max_energy_range: float = 0.5) -> None: ...
 
 class EndState:
     """What a chain ended with: the engine's stream as text, position, step size, the metric's
@@ -38,13 +42,18 @@ class EndState:
     metric_reason: str
     step_size_restarts: int
     nan_log_density: int
+    integrator: str
+    integrator_reason: str
+    macro_steps: int
+    refined_steps: int
 
 class StartRecord:
     """Where one chain starts, as the engine takes it (ChainStart.engine_start); a ValueError when
     its engine state, step size or metric could not be used."""
 
     def __init__(self, chain: int, position: NDArray[np.float64], engine: str, step_size: float,
-                 metric: Optional[Dict[str, Any]], metric_reason: str) -> None: ...
+                 metric: Optional[Dict[str, Any]], metric_reason: str, integrator: str = "",
+                 integrator_reason: str = "") -> None: ...
 
 def run_chain(
     target: Union[

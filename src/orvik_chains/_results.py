@@ -114,6 +114,11 @@ def run_attrs(state: Dict[str, Any]) -> Dict[str, Any]:
     # per chain: log densities of NaN met, and step-size searches made afresh after a collapse
     attrs["nan_log_density"] = [int(c.get("nan_log_density", 0)) for c in state["chains"]]
     attrs["step_size_restarts"] = [int(c.get("step_size_restarts", 0)) for c in state["chains"]]
+    # per chain: the integrator it drew with and why, and the share of its draws' trajectory points
+    # that took more than one micro step
+    attrs["integrator"] = [str(c.get("integrator") or "unknown") for c in state["chains"]]
+    attrs["integrator_reason"] = "\n".join(f"chain {c['chain']}: {c.get('integrator_reason', '')}" for c in state["chains"])
+    attrs["refined_share"] = [float(c.get("refined_share", 0.0)) for c in state["chains"]]
     return attrs
 
 
@@ -296,6 +301,9 @@ def _chain_states(results: List[ChainResult], last_row: int) -> List[Dict[str, A
                 "metric_reason": end.metric_reason if end is not None else "",
                 "nan_log_density": int(end.nan_log_density) if end is not None else 0,
                 "step_size_restarts": int(end.step_size_restarts) if end is not None else 0,
+                "integrator": end.integrator if end is not None else None,
+                "integrator_reason": end.integrator_reason if end is not None else "",
+                "refined_share": (end.refined_steps / end.macro_steps if end is not None and end.macro_steps else 0.0),
             }
         )
     return states

@@ -31,6 +31,7 @@ from ._target import Gradient, LogDensity, LogpAndGrad, model_target, resolve_ta
 __all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES", "RunHandle", "open_store"]
 
 METRICS: Tuple[str, ...] = _engine.metric_names()  # the engine's spelling, the default first
+INTEGRATORS: Tuple[str, ...] = _engine.integrator_names()
 
 
 class _DefaultSeed(int):
@@ -65,7 +66,8 @@ class _Checked:
 
 
 def _checked_arguments(draws: Any, tune: Any, max_tree_depth: Any, target_accept: Any, max_rank: Any,
-                       warmup_schedule: Any, metric: Any, cores: Any, client: Any, blocking: Any) -> _Checked:
+                       warmup_schedule: Any, metric: Any, cores: Any, client: Any, blocking: Any,
+                       integrator: Any) -> _Checked:
     draws = _count("draws", draws, 1)
     tune = _count("tune", tune, 0)
     max_tree_depth = _count("max_tree_depth", max_tree_depth, 1)
@@ -78,6 +80,8 @@ def _checked_arguments(draws: Any, tune: Any, max_tree_depth: Any, target_accept
         raise TypeError("warmup_schedule must be an orvik_chains.WarmupSchedule or None")
     if metric not in METRICS:
         raise ValueError(f"metric must be one of {', '.join(repr(m) for m in METRICS)}; got {metric!r}")
+    if integrator not in INTEGRATORS:
+        raise ValueError(f"integrator must be one of {', '.join(repr(m) for m in INTEGRATORS)}; got {integrator!r}")
     if cores is not None:
         cores = _count("cores", cores, 1)
     if client is not None and cores is not None and cores > 1:
@@ -180,6 +184,7 @@ def sample(
     store: Any = None,
     store_block: Optional[int] = None,
     blocking: bool = True,
+    integrator: str = "auto",
 ) -> Any:
     """Draw several NUTS chains with warm-up; return an ArviZ ``InferenceData``.
 
@@ -241,6 +246,16 @@ def sample(
         Also return the warm-up iterations (``warmup_posterior``, ``warmup_sample_stats``).
     max_rank : int
         The most directions a low-rank metric corrects.
+    integrator : {"auto", "leapfrog", "adaptive"}
+        How trajectories are integrated. "leapfrog": one step size throughout. "adaptive": each
+        step of the trajectory is split into the fewest of 1, 2, 4, ... smaller steps that keep the
+        energy within 0.5 of itself (with a check that keeps the chain exact), so that a narrow
+        region (a funnel's neck, a centred hierarchy with a small group scale) is followed with
+        small steps while the rest keeps a long one; where no step needs splitting it is the
+        leapfrog, gradient for gradient. "auto" (the default) starts with the leapfrog and, early in
+        warm-up, turns to "adaptive" in a chain whose acceptance falls where the log density is
+        high; ``idata.attrs["integrator"]`` and ``["integrator_reason"]`` say what each chain used
+        and why, ``["refined_share"]`` how many of its draws' trajectory points were split.
     warmup_schedule : WarmupSchedule, optional
         When warm-up estimates the metric; by default a first estimate after 15 iterations, then
         at growing intervals, with the last tenth of the warm-up for the step size alone.
@@ -290,7 +305,7 @@ def sample(
     model, logp_and_grad, draws, x0 = model_target(logp_and_grad, x0, draws, var_names, log_likelihood)
     target = resolve_target(cast(Optional[LogpAndGrad], logp_and_grad), log_density, grad_log_density)
     checked = _checked_arguments(draws, tune, max_tree_depth, target_accept, max_rank, warmup_schedule, metric, cores,
-                                 client, blocking)
+                                 client, blocking, integrator)
     previous, chains, metric = _continuation(init, chains, x0, seed, metric, tune)
     seed, seed_words = _seed(seed)
     names = var_names if model is None else dict(model.variables)
@@ -308,6 +323,7 @@ def sample(
         seed=seed,
         max_rank=checked.max_rank,
         schedule=warmup_schedule,
+        integrator=integrator,
         save_warmup=bool(save_warmup),
         lower=None if parsed_bounds is None else parsed_bounds.lower,
         upper=None if parsed_bounds is None else parsed_bounds.upper,

@@ -60,12 +60,46 @@ inline py::tuple metric_names()
     return py::tuple(out);
 }
 
+// "" (a chain that has not decided: automatic) or one of nuts_integrator_names
+inline mcmc::nuts_integrator_t integrator_from(const std::string& name)
+{
+    if (name.empty()) {
+        return mcmc::nuts_integrator_t::automatic;
+    }
+    for (const auto& [text, integrator] : mcmc::nuts_integrator_names) {
+        if (name == text) {
+            return integrator;
+        }
+    }
+    throw py::value_error("unknown integrator " + name);
+}
+
+inline std::string integrator_name(const mcmc::nuts_integrator_t integrator)
+{
+    for (const auto& [text, value] : mcmc::nuts_integrator_names) {
+        if (value == integrator) {
+            return text;
+        }
+    }
+    return "";
+}
+
+inline py::tuple integrator_names()
+{
+    py::list out;
+    for (const auto& entry : mcmc::nuts_integrator_names) {
+        out.append(entry.first);
+    }
+    return py::tuple(out);
+}
+
 // What every chain of a run shares, as the engine takes it: made once per run from the package's
 // EngineConfig (its engine_settings), typed field by field, and pickled to worker processes.
 struct run_settings_t
 {
     mcmc::nuts_engine_settings_t engine;
     std::string metric_name;  // the name it was given (kept for pickling)
+    std::string integrator_name = "auto";
     std::uint64_t seed = 0;
     std::size_t n_rows = 0;                  // rows a chain stores: kept warm-up, then draws
     std::size_t first_stored_iteration = 0;  // the iteration in row 0
@@ -77,7 +111,8 @@ struct run_settings_t
 inline run_settings_t make_run_settings(std::size_t tune, std::size_t draws, fp_t target_accept, std::size_t max_tree_depth,
                                  const std::string& metric, std::size_t max_rank, const py::object& schedule,
                                  std::uint64_t seed, std::size_t n_rows, std::size_t first_stored_iteration,
-                                 const py::object& lower, const py::object& upper)
+                                 const py::object& lower, const py::object& upper, const std::string& integrator,
+                                 const fp_t max_energy_range)
 {
     run_settings_t out;
     mcmc::nuts_engine_settings_t& settings = out.engine;
@@ -97,6 +132,15 @@ inline run_settings_t make_run_settings(std::size_t tune, std::size_t draws, fp_
                  settings.schedule.probe_every) = s;
     }
     out.metric_name = metric;
+    settings.integrator = integrator_from(integrator);
+    if (settings.integrator == mcmc::nuts_integrator_t::automatic && integrator != "auto") {
+        throw py::value_error("unknown integrator " + integrator);
+    }
+    out.integrator_name = integrator;
+    if (!(max_energy_range > 0.0)) {
+        throw py::value_error("max_energy_range must be positive");
+    }
+    settings.max_energy_range = max_energy_range;
     out.seed = seed;
     out.n_rows = n_rows;
     out.first_stored_iteration = first_stored_iteration;
@@ -120,18 +164,21 @@ inline py::tuple run_settings_state(const run_settings_t& r)
 {
     const auto& e = r.engine;
     return py::make_tuple(e.n_tune, e.n_draws, e.target_accept, e.max_tree_depth, r.metric_name, e.max_rank,
-                          schedule_of(r), r.seed, r.n_rows, r.first_stored_iteration, r.lower, r.upper);
+                          schedule_of(r), r.seed, r.n_rows, r.first_stored_iteration, r.lower, r.upper,
+                          r.integrator_name, e.max_energy_range);
 }
 
 inline run_settings_t run_settings_from_state(const py::tuple& t)
 {
-    if (t.size() != 12) {
-        throw std::runtime_error("RunSettings: a pickled state must hold 12 items");
+    if (t.size() != 12 && t.size() != 14) {
+        throw std::runtime_error("RunSettings: a pickled state must hold 12 or 14 items");
     }
+    const bool integrated = t.size() == 14;
     return make_run_settings(t[0].cast<std::size_t>(), t[1].cast<std::size_t>(), t[2].cast<fp_t>(),
                              t[3].cast<std::size_t>(), t[4].cast<std::string>(), t[5].cast<std::size_t>(), t[6],
                              t[7].cast<std::uint64_t>(), t[8].cast<std::size_t>(), t[9].cast<std::size_t>(), t[10],
-                             t[11]);
+                             t[11], integrated ? t[12].cast<std::string>() : std::string("auto"),
+                             integrated ? t[13].cast<fp_t>() : mcmc::nuts_engine_settings_t().max_energy_range);
 }
 
 // A stored metric: {"kind": ..., "diag": [...], "dense": [[...]], "vectors": [[...]], "values": [...]}
@@ -200,10 +247,13 @@ struct start_record_t
     py::object metric_record = py::none();  // as stored (kept for pickling)
     mcmc::metric_t metric;
     std::string metric_reason;
+    std::string integrator;  // "" for a chain that has not decided
+    std::string integrator_reason;
 };
 
 inline start_record_t make_start_record(const std::uint64_t chain, const ColVec_t& position, const std::string& engine_text,
-                                 const fp_t step_size, const py::object& metric, const std::string& metric_reason)
+                                 const fp_t step_size, const py::object& metric, const std::string& metric_reason,
+                                 const std::string& integrator, const std::string& integrator_reason)
 {
     start_record_t out;
     out.chain = chain;
@@ -220,21 +270,30 @@ inline start_record_t make_start_record(const std::uint64_t chain, const ColVec_
     out.metric_record = metric;
     out.metric = metric_of(metric, position.size());
     out.metric_reason = metric_reason;
+    if (integrator_from(integrator) == mcmc::nuts_integrator_t::automatic && !integrator.empty()) {
+        throw py::value_error("init: chain " + std::to_string(chain) + " records no integrator it used");
+    }
+    out.integrator = integrator;
+    out.integrator_reason = integrator_reason;
     return out;
 }
 
 inline py::tuple start_record_state(const start_record_t& r)
 {
-    return py::make_tuple(r.chain, r.position, r.engine_text, r.step_size, r.metric_record, r.metric_reason);
+    return py::make_tuple(r.chain, r.position, r.engine_text, r.step_size, r.metric_record, r.metric_reason,
+                          r.integrator, r.integrator_reason);
 }
 
 inline start_record_t start_record_from_state(const py::tuple& t)
 {
-    if (t.size() != 6) {
-        throw std::runtime_error("StartRecord: a pickled state must hold 6 items");
+    if (t.size() != 6 && t.size() != 8) {
+        throw std::runtime_error("StartRecord: a pickled state must hold 6 or 8 items");
     }
+    const bool decided = t.size() == 8;
     return make_start_record(t[0].cast<std::uint64_t>(), t[1].cast<ColVec_t>(), t[2].cast<std::string>(),
-                             t[3].cast<fp_t>(), t[4], t[5].cast<std::string>());
+                             t[3].cast<fp_t>(), t[4], t[5].cast<std::string>(),
+                             decided ? t[6].cast<std::string>() : std::string(),
+                             decided ? t[7].cast<std::string>() : std::string());
 }
 
 inline chain_start_t start_from(const start_record_t& start, const std::uint64_t seed)
@@ -253,6 +312,8 @@ inline chain_start_t start_from(const start_record_t& start, const std::uint64_t
     out.state.step_size = start.step_size;
     out.state.metric = start.metric;
     out.state.metric_reason = start.metric_reason;
+    out.state.integrator = integrator_from(start.integrator);
+    out.state.integrator_reason = start.integrator_reason;
     return out;
 }
 
@@ -268,6 +329,9 @@ struct end_state_t
     std::string metric_reason;
     std::size_t step_size_restarts = 0;
     std::size_t nan_log_density = 0;
+    std::string integrator;  // in use: "leapfrog" or "adaptive"
+    std::string integrator_reason;
+    std::size_t macro_steps = 0, refined_steps = 0;  // the draws' trajectories' points, and how many refined
 };
 
 inline end_state_t end_state_of(const mcmc::nuts_chain_state_t& state, const std::size_t nan_log_density)
@@ -275,22 +339,24 @@ inline end_state_t end_state_of(const mcmc::nuts_chain_state_t& state, const std
     std::ostringstream engine_out;
     engine_out << state.rand_engine;
     return {engine_out.str(), state.position,         state.step_size,  metric_record(state.metric),
-            state.metric_reason, state.step_size_restarts, nan_log_density};
+            state.metric_reason, state.step_size_restarts, nan_log_density,
+            integrator_name(state.integrator), state.integrator_reason, state.macro_steps, state.refined_steps};
 }
 
 inline py::tuple end_state_state(const end_state_t& e)
 {
     return py::make_tuple(e.engine, e.position, e.step_size, e.metric, e.metric_reason, e.step_size_restarts,
-                          e.nan_log_density);
+                          e.nan_log_density, e.integrator, e.integrator_reason, e.macro_steps, e.refined_steps);
 }
 
 inline end_state_t end_state_from_state(const py::tuple& t)
 {
-    if (t.size() != 7) {
-        throw std::runtime_error("EndState: a pickled state must hold 7 items");
+    if (t.size() != 11) {
+        throw std::runtime_error("EndState: a pickled state must hold 11 items");
     }
-    return {t[0].cast<std::string>(), t[1].cast<ColVec_t>(), t[2].cast<fp_t>(), t[3], t[4].cast<std::string>(),
-            t[5].cast<std::size_t>(), t[6].cast<std::size_t>()};
+    return {t[0].cast<std::string>(), t[1].cast<ColVec_t>(), t[2].cast<fp_t>(),       t[3],
+            t[4].cast<std::string>(), t[5].cast<std::size_t>(), t[6].cast<std::size_t>(), t[7].cast<std::string>(),
+            t[8].cast<std::string>(), t[9].cast<std::size_t>(), t[10].cast<std::size_t>()};
 }
 
 }  // namespace orvik_chains
