@@ -108,6 +108,94 @@ def hier_noncentred(x, g):
     return _hier_noncentred(x, g, Y100, S100, 5.0, 1.0)
 
 
+# Stochastic volatility (the model of PyMC's example, on simulated returns): step_size ~ Exp(10),
+# nu ~ Exp(0.1), h_1 ~ N(0, 10), h_t ~ N(h_{t-1}, step_size), r_t ~ StudentT(nu, 0, exp(h_t)).
+# x = (log step_size, log nu, h_1..h_T) centred; the twin has h = h_1 + cumulated step_size * z.
+T_SV = 250
+_h = np.cumsum(np.concatenate([[-4.0], _rng.normal(0.0, 0.12, size=T_SV - 1)]))
+R_SV = np.exp(_h) * _rng.standard_t(8.0, size=T_SV)
+
+
+@njit(cache=True, error_model="numpy")
+def _digamma(x):
+    acc = 0.0
+    while x < 6.0:
+        acc -= 1.0 / x
+        x += 1.0
+    f = 1.0 / (x * x)
+    return acc + math.log(x) - 0.5 / x - f * (1.0 / 12 - f * (1.0 / 120 - f * (1.0 / 252 - f * (1.0 / 240 - f / 132))))
+
+
+@njit(cache=True, error_model="numpy")
+def _sv_returns(h, gh, nu, r):
+    """sum_t log StudentT(r_t | nu, 0, exp(h_t)); adds d/dh_t to gh, returns (lp, d lp / d nu)."""
+    T = h.shape[0]
+    c = math.lgamma(0.5 * (nu + 1.0)) - math.lgamma(0.5 * nu) - 0.5 * math.log(nu * math.pi)
+    dc = 0.5 * _digamma(0.5 * (nu + 1.0)) - 0.5 * _digamma(0.5 * nu) - 0.5 / nu
+    lp, dnu = T * c, T * dc
+    for t in range(T):
+        z2 = (r[t] * math.exp(-h[t])) ** 2
+        u = 1.0 + z2 / nu
+        lp += -h[t] - 0.5 * (nu + 1.0) * math.log(u)
+        gh[t] += -1.0 + (nu + 1.0) * z2 / nu / u
+        dnu += -0.5 * math.log(u) + 0.5 * (nu + 1.0) * z2 / (nu * nu * u)
+    return lp, dnu
+
+
+@njit(cache=True, error_model="numpy")
+def sv_centred(x, g):
+    a, b = x[0], x[1]
+    s, nu = math.exp(a), math.exp(b)
+    T = x.shape[0] - 2
+    h = x[2:]
+    gh = g[2:]
+    lp = math.log(10.0) - 10.0 * s + a + math.log(0.1) - 0.1 * nu + b
+    ga = -10.0 * s + 1.0
+    gb = -0.1 * nu + 1.0
+    lp += -0.5 * (h[0] / 10.0) ** 2
+    for t in range(T):
+        gh[t] = 0.0
+    gh[0] = -h[0] / 100.0
+    for t in range(1, T):
+        d = (h[t] - h[t - 1]) / s
+        lp += -0.5 * d * d - a
+        ga += d * d - 1.0
+        gh[t] += -d / s
+        gh[t - 1] += d / s
+    lr, dnu = _sv_returns(h, gh, nu, R_SV)
+    g[0] = ga
+    g[1] = gb + dnu * nu
+    return lp + lr
+
+
+@njit(cache=True, error_model="numpy")
+def sv_noncentred(x, g):
+    a, b = x[0], x[1]
+    s, nu = math.exp(a), math.exp(b)
+    T = x.shape[0] - 2
+    z = x[2:]
+    h = np.empty(T)
+    h[0] = 10.0 * z[0]
+    for t in range(1, T):
+        h[t] = h[t - 1] + s * z[t]
+    gh = np.zeros(T)
+    lp = math.log(10.0) - 10.0 * s + a + math.log(0.1) - 0.1 * nu + b - 0.5 * np.sum(z * z)
+    lr, dnu = _sv_returns(h, gh, nu, R_SV)
+    # h_t depends on z_k (k <= t): dh_t/dz_0 = 10, dh_t/dz_k = s, dh_t/ds = sum_{k=1..t} z_k
+    acc = 0.0
+    ga = 0.0
+    for t in range(T - 1, -1, -1):
+        acc += gh[t]
+        if t > 0:
+            g[2 + t] = -z[t] + s * acc
+            ga += z[t] * acc
+        else:
+            g[2] = -z[0] + 10.0 * acc
+    g[0] = -10.0 * s + 1.0 + ga * s
+    g[1] = -0.1 * nu + 1.0 + dnu * nu
+    return lp + lr
+
+
 P = types.CPointer(types.float64)
 
 
@@ -140,6 +228,7 @@ TARGETS = {
     "funnel10": (funnel, 10, 0, lambda v: v, (0.0, -3.0 * 1.6448536269514722)),
     "eight_schools_centred": (eight_centred, 10, 1, np.exp, eight_noncentred),
     "hierarchical100_centred": (hier_centred, 102, 1, np.exp, hier_noncentred),
+    "stochastic_volatility": (sv_centred, T_SV + 2, 0, np.exp, sv_noncentred),
 }
 
 
@@ -158,7 +247,7 @@ def truth_of(entry):
     return float(values.mean()), float(np.quantile(values, 0.05))
 
 
-def run_orvik(entry, seed, draws):
+def run_orvik(entry, seed, draws, **options):
     import orvik_chains
 
     kernel, n, key, scale, _ = entry
@@ -169,7 +258,7 @@ def run_orvik(entry, seed, draws):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         idata = orvik_chains.sample(target, np.zeros(n), draws=draws, tune=1000, chains=4, seed=seed,
-                                    progressbar=False, compute_convergence_checks=False, save_warmup=True)
+                                    progressbar=False, compute_convergence_checks=False, save_warmup=True, **options)
     seconds = time.perf_counter() - started
     steps = float(idata.sample_stats["n_steps"].sum() + idata.warmup_sample_stats["n_steps"].sum())
     return scale(idata.posterior["x"].values[..., key]), seconds, steps / (4 * (draws + 1000))
@@ -218,10 +307,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--draws", type=int, default=1000)
-    parser.add_argument("--samplers", nargs="+", default=["orvik", "walnutpie"])
+    parser.add_argument("--samplers", nargs="+", default=["orvik", "orvik-leapfrog", "walnutpie"])
     parser.add_argument("--targets", nargs="+", default=list(TARGETS))
     args = parser.parse_args()
-    runners = {"orvik": run_orvik, "walnutpie": run_walnutpie}
+    # orvik-leapfrog: the leapfrog throughout, as orvik sampled before the adaptive integrator
+    runners = {"orvik": run_orvik, "orvik-leapfrog": functools.partial(run_orvik, integrator="leapfrog"),
+               "walnutpie": run_walnutpie}
     print(f"{'target':26} {'sampler':10} {'truth mean':>10} {'mean':>8} {'z':>6} {'P(<q05)':>8} {'z':>6} "
           f"{'ESS/s':>9} {'grad/draw':>9}", flush=True)
     for name in args.targets:

@@ -76,6 +76,14 @@ fp_t rank_correlation(const std::vector<fp_t>& a, const std::vector<fp_t>& b)
     return sab / saa;
 }
 
+// The rank correlation of a and b given c (0 where c explains either whole).
+fp_t partial_rank_correlation(const std::vector<fp_t>& a, const std::vector<fp_t>& b, const std::vector<fp_t>& c)
+{
+    const fp_t ab = rank_correlation(a, b), ac = rank_correlation(a, c), bc = rank_correlation(b, c);
+    const fp_t rest = (1.0 - ac * ac) * (1.0 - bc * bc);
+    return rest > 1e-12 ? (ab - ac * bc) / std::sqrt(rest) : 0.0;
+}
+
 std::string fixed2(const fp_t x)
 {
     char text[32];
@@ -122,28 +130,32 @@ warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule
         state_.integrator_reason = state.integrator_reason;
     } else {
         const auto at = [&](const fp_t share) {
-            return static_cast<std::size_t>(share * static_cast<fp_t>(settings.n_tune));
+            return std::min(static_cast<std::size_t>(share * static_cast<fp_t>(settings.n_tune)), schedule.settle_from);
         };
-        decide_from_ = at(options.decide_from);
-        decide_at_ = std::min(at(options.decide_at), schedule.settle_from);
-        deciding_ = decide_at_ >= decide_from_ + options.min_decide_transitions;
+        window_from_ = at(options.decide_windows[0]);
+        window_ends_[0] = at(options.decide_windows[1]);
+        window_ends_[1] = at(options.decide_windows[2]);
+        deciding_ = window_ends_[0] >= window_from_ + options.min_decide_transitions;
         state_.integrator = nuts_integrator_t::leapfrog;
         if (!deciding_) {
             state_.integrator_reason = "leapfrog: the warm-up is too short to judge whether the posterior's scale varies";
-        } else {
-            seen_accept_.reserve(decide_at_ - decide_from_);
-            seen_logp_.reserve(decide_at_ - decide_from_);
         }
     }
 }
 
 void warmup_t::choose_integrator(const std::size_t done)
 {
-    deciding_ = false;
-    const fp_t rho = rank_correlation(seen_accept_, seen_logp_);
-    const std::string over = " (rank correlation " + fixed2(rho) + " over warm-up iterations " +
-                             std::to_string(decide_from_) + "-" + std::to_string(done - 1) + ")";
+    const fp_t rho = partial_rank_correlation(seen_accept_, seen_logp_, seen_step_);
+    const std::string over = " (rank correlation " + fixed2(rho) + " given the step size, warm-up iterations " +
+                             std::to_string(window_from_) + "-" + std::to_string(done - 1) + ")";
+    seen_accept_.clear();
+    seen_logp_.clear();
+    seen_step_.clear();
+    window_from_ = done;
+    // a second window judges a chain the first found smooth, unless it is too short
+    deciding_ = done == window_ends_[0] && window_ends_[1] >= done + options_.min_decide_transitions;
     if (rho < options_.neck_correlation) {
+        deciding_ = false;
         state_.integrator = nuts_integrator_t::adaptive;
         state_.integrator_reason = "adaptive: the acceptance fell where the log density is high" + over +
                                    ", as where a narrow, dense region (a funnel's neck) needs a smaller step than "
@@ -157,8 +169,11 @@ void warmup_t::choose_integrator(const std::size_t done)
     } else {
         state_.integrator_reason = "leapfrog: the acceptance did not fall where the log density is high" + over;
     }
-    std::vector<fp_t>().swap(seen_accept_);
-    std::vector<fp_t>().swap(seen_logp_);
+    if (!deciding_) {
+        std::vector<fp_t>().swap(seen_accept_);
+        std::vector<fp_t>().swap(seen_logp_);
+        std::vector<fp_t>().swap(seen_step_);
+    }
 }
 
 void warmup_t::begin(const step_search_fn_t& search)
@@ -221,13 +236,14 @@ void warmup_t::after(const std::size_t iteration, const transition_t& tr, const 
         return;
     }
     const std::size_t done = iteration + 1;
-    learn_step_size(iteration, tr);
-    if (deciding_ && iteration >= decide_from_) {
+    if (deciding_ && iteration >= window_from_) {
         seen_accept_.push_back(tr.acceptance_rate);
         seen_logp_.push_back(current.logp);
-        if (done == decide_at_) {
-            choose_integrator(done);
-        }
+        seen_step_.push_back(state_.step_size);  // the transition's own step, before it is learnt from
+    }
+    learn_step_size(iteration, tr);
+    if (deciding_ && (done == window_ends_[0] || done == window_ends_[1])) {
+        choose_integrator(done);
     }
     if (adapt_metric_ && iteration >= schedule_.collect_from && done <= schedule_.metric_end) {
         window_.add(current.q, current.grad);

@@ -42,15 +42,16 @@ struct warmup_options_t {
     // late warm-up transitions seen before a chain's share of poor ones can release its trajectories
     std::size_t rough_after = 50;
 
-    // The automatic integrator: over the transitions from decide_from to decide_at (shares of
-    // warm-up; the metric has had its first estimates), a rank correlation of the acceptance
-    // statistic with the log density below neck_correlation (the step fails where the posterior is
-    // dense and narrow: a neck) turns the adaptive leapfrog on for the rest of the run. Too few
-    // transitions there to judge: the leapfrog.
-    fp_t decide_from = 0.1;
-    fp_t decide_at = 0.3;
+    // The automatic integrator: over the transitions of each window between these shares of
+    // warm-up (the first after the metric's first estimates), a rank correlation of the acceptance
+    // statistic with the log density, given the step size, below neck_correlation (the step fails
+    // where the posterior is dense and narrow: a neck) turns the adaptive leapfrog on for the rest
+    // of the run. The step size is partialled out since dual averaging moves it, and the
+    // acceptance with it, from one transition to the next. A window too short to judge: the
+    // leapfrog.
+    fp_t decide_windows[3] = {0.1, 0.3, 0.6};
     std::size_t min_decide_transitions = 50;
-    fp_t neck_correlation = -0.3;
+    fp_t neck_correlation = -0.1;
 
     // A step size that moves no coordinate is searched afresh from this step, at most this often
     // per chain (a chain stuck where no step is accepted would otherwise search at every iteration).
@@ -126,10 +127,11 @@ private:
     bool spanned_ = true;
     ColVec_t velocity_sd_;  // per coordinate, the metric's typical velocity (for rescue_step_size)
     fp_t rescued_step_ = 1.0;  // the last step rescue_step_size searched
-    // the automatic integrator's decision: pending, over these iterations, from these transitions
+    // the automatic integrator's decision: pending, at the ends of windows over these iterations,
+    // from these transitions
     bool deciding_ = false;
-    std::size_t decide_from_ = 0, decide_at_ = 0;
-    std::vector<fp_t> seen_accept_, seen_logp_;
+    std::size_t window_from_ = 0, window_ends_[2] = {0, 0};
+    std::vector<fp_t> seen_accept_, seen_logp_, seen_step_;
 };
 
 }  // namespace internal
