@@ -127,7 +127,8 @@ def heavy_tailed(x):
                                                  (lambda x: (-0.5 * float(x @ x), -x), 20, False)])
 def test_a_step_size_that_does_not_fit_a_dense_neck_is_reported(target, size, warns):
     # the acceptance falls where the log density is high only in a funnel's neck; in heavy tails it
-    # falls where the density is low, and a Gaussian shows neither
+    # falls where the density is low, and a Gaussian shows neither (under the leapfrog: by default
+    # a chain that shows it in warm-up turns to the adaptive leapfrog, which follows the neck)
     import warnings
 
     import orvik_chains
@@ -135,6 +136,7 @@ def test_a_step_size_that_does_not_fit_a_dense_neck_is_reported(target, size, wa
     for seed in (1, 2):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            orvik_chains.sample(target, np.zeros(size), draws=1000, chains=4, seed=seed, progressbar=False)
+            orvik_chains.sample(target, np.zeros(size), draws=1000, chains=4, seed=seed, progressbar=False,
+                                integrator="leapfrog")
         found = [str(w.message) for w in caught if "falls where the log density is high" in str(w.message)]
         assert bool(found) == warns, (seed, found)
