@@ -7,9 +7,9 @@ seeds), ESS/s of that parameter, gradients per draw.
     python benchmarks/multiscale_vs_peers.py [--seeds 3] [--draws 1000] [--samplers orvik walnutpie]
 
 Targets: Neal's funnel in 10 dimensions (v ~ N(0, 3), x_i ~ N(0, exp(v / 2)); truth in closed
-form), centred eight schools, and a centred hierarchical normal of 100 groups with a weakly
-informed group scale (their truths from long runs of the non-centred twins, which orvik samples
-without difficulty). Scales are sampled on the log scale with their Jacobian, so every target is
+form), centred eight schools (truth by quadrature over tau), a centred hierarchical normal of 100
+groups with a weakly informed group scale and stochastic volatility (their truths from long runs
+of the non-centred twins, which orvik samples without difficulty). Scales are sampled on the log scale with their Jacobian, so every target is
 unconstrained. walnutpie runs in the peers' environment (never a dependency of orvik).
 """
 
@@ -91,11 +91,6 @@ def _hier_noncentred(x, g, y, s, mu_sd, tau_scale):
 @njit(cache=True, error_model="numpy")
 def eight_centred(x, g):
     return _hier_centred(x, g, Y8, S8, 5.0, 5.0)
-
-
-@njit(cache=True, error_model="numpy")
-def eight_noncentred(x, g):
-    return _hier_noncentred(x, g, Y8, S8, 5.0, 5.0)
 
 
 @njit(cache=True, error_model="numpy")
@@ -223,10 +218,25 @@ def walnut_cfunc(kernel):
     return f
 
 
+def eight_schools_truth():
+    """tau's posterior mean and 5 % quantile by quadrature: theta and mu integrate out in closed
+    form (y_j | mu ~ N(mu, s_j^2 + tau^2), mu ~ N(0, 5)), leaving one dimension."""
+    tau = np.linspace(1e-9, 400.0, 2_000_001)
+    var = S8[None, :] ** 2 + tau[:, None] ** 2
+    prec = 1 / 25 + np.sum(1 / var, axis=1)
+    b = np.sum(Y8 / var, axis=1)
+    logp = (-0.5 * np.sum(np.log(var), axis=1) - 0.5 * np.sum(Y8**2 / var, axis=1) + 0.5 * b**2 / prec
+            - 0.5 * np.log(prec) - np.log1p((tau / 5) ** 2))
+    p = np.exp(logp - logp.max())
+    p /= np.trapezoid(p, tau)
+    cdf = np.cumsum(p) * (tau[1] - tau[0])
+    return float(np.trapezoid(tau * p, tau)), float(tau[np.searchsorted(cdf, 0.05)])
+
+
 # name: (kernel, dimension, key coordinate, key on its scale, truth (mean, 5 % quantile) or twin)
 TARGETS = {
     "funnel10": (funnel, 10, 0, lambda v: v, (0.0, -3.0 * 1.6448536269514722)),
-    "eight_schools_centred": (eight_centred, 10, 1, np.exp, eight_noncentred),
+    "eight_schools_centred": (eight_centred, 10, 1, np.exp, eight_schools_truth()),
     "hierarchical100_centred": (hier_centred, 102, 1, np.exp, hier_noncentred),
     "stochastic_volatility": (sv_centred, T_SV + 2, 0, np.exp, sv_noncentred),
 }
