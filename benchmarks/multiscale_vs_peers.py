@@ -1,8 +1,9 @@
 """Multiscale posteriors, where one leapfrog step size cannot fit the whole posterior: orvik's
 default against walnutpie (WALNUTS, within-orbit adaptive step sizes) on the same compiled log
-densities, side by side in one run. Per target: the key scale parameter's posterior mean and its
-5 % tail probability against the truth (z from the Monte Carlo standard error, pooled over the
-seeds), ESS/s of that parameter, gradients per draw.
+densities, side by side in one run, with owalnuts (the paper's adaptation) and nutpie's NUTS. Per
+target: the key scale parameter's posterior mean and its 5 % tail probability against the truth
+(z from the Monte Carlo standard error, pooled over the seeds), ESS/s of that parameter, gradients
+per draw (warm-up included).
 
     python benchmarks/multiscale_vs_peers.py [--seeds 3] [--draws 1000] [--samplers orvik walnutpie]
 
@@ -292,6 +293,67 @@ def run_walnutpie(entry, seed, draws):
     return scale(values[..., key]), seconds, float("nan")
 
 
+@functools.lru_cache(maxsize=None)
+def owalnuts_cfunc(kernel):
+    """The kernel as owalnuts' raw compiled target (compiled once, outside the timings)."""
+
+    @cfunc(types.float64(types.intp, P, P, types.voidptr))
+    def f(n, x_ptr, g_ptr, data):
+        return kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
+
+    return f
+
+
+def run_owalnuts(entry, seed, draws):
+    import owalnuts
+
+    kernel, n, key, scale, _ = entry
+    target = owalnuts.from_cfunc(owalnuts_cfunc(kernel), n)
+    started = time.perf_counter()
+    out = owalnuts.sample(target, chains=4, warmup=1000, draws=draws, seed=seed, threads=4)
+    seconds = time.perf_counter() - started
+    return scale(np.asarray(out.samples)[..., key]), seconds, out.target_calls / (4 * (draws + 1000))
+
+
+@functools.lru_cache(maxsize=None)
+def nutpie_cfuncs(kernel, n):
+    """The kernel as nutpie's compiled log density and (identity) expansion."""
+
+    @cfunc(types.int64(types.uint64, P, P, P, types.voidptr))
+    def logp(dim, x_ptr, g_ptr, lp_ptr, data):
+        lp = kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
+        carray(lp_ptr, (1,))[0] = lp
+        return 0 if np.isfinite(lp) else 4
+
+    @cfunc(types.int64(types.uint64, types.uint64, P, P, types.voidptr))
+    def expand(dim, m, x_ptr, out_ptr, data):
+        x, out = carray(x_ptr, (n,)), carray(out_ptr, (n,))
+        for i in range(n):
+            out[i] = x[i]
+        return 0
+
+    return logp, expand
+
+
+def run_nutpie(entry, seed, draws):
+    import nutpie
+    from nutpie.compile_pymc import CompiledPyMCModel
+
+    kernel, n, key, scale, _ = entry
+    logp, expand = nutpie_cfuncs(kernel, n)
+    model = CompiledPyMCModel(
+        dims={}, compiled_logp_func=logp, compiled_expand_func=expand,
+        initial_point_func=lambda s: np.random.default_rng(s).uniform(-0.5, 0.5, n), shared_data={},
+        user_data=np.zeros(1), n_expanded=n, shape_info=(["x"], [slice(0, n)], [(n,)]), logp_func=None,
+        expand_func=None, _n_dim=n, _shapes={"x": (n,)}, _coords={})
+    started = time.perf_counter()
+    trace = nutpie.sample(model, chains=4, cores=4, tune=1000, draws=draws, seed=seed, progress_bar=False,
+                          save_warmup=True)
+    seconds = time.perf_counter() - started
+    steps = float(trace.sample_stats["n_steps"].sum() + trace.warmup_sample_stats["n_steps"].sum())
+    return scale(trace.posterior["x"].values[..., key]), seconds, steps / (4 * (draws + 1000))
+
+
 def summarise(samples, truth):
     """Pooled over seeds: z of the mean and of P(key < truth's 5 % quantile), ESS/s of the key."""
     import arviz as az
@@ -310,21 +372,30 @@ def summarise(samples, truth):
     k = len(samples)
     z_mean = (np.mean(means) - mean_true) / math.sqrt(sum(se2) / k**2)
     z_tail = (np.mean(tails) - 0.05) / math.sqrt(sum(tse2) / k**2)
-    return np.mean(means), z_mean, np.mean(tails), z_tail, statistics.median(ess_rates)
+    # the same from the spread of the independent chains' own estimates, which long excursions
+    # into a neck (that one chain's ESS estimate cannot see) do not fool
+    chain_means = np.concatenate([v.mean(axis=1) for v, _, _ in samples])
+    chain_tails = np.concatenate([(v < q05).mean(axis=1) for v, _, _ in samples])
+    spread = lambda x: max(x.std(ddof=1), 1e-12) / math.sqrt(x.size)  # noqa: E731
+    z_mean_chains = (chain_means.mean() - mean_true) / spread(chain_means)
+    z_tail_chains = (chain_tails.mean() - 0.05) / spread(chain_tails)
+    return (np.mean(means), z_mean, z_mean_chains, np.mean(tails), z_tail, z_tail_chains,
+            statistics.median(ess_rates))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--draws", type=int, default=1000)
-    parser.add_argument("--samplers", nargs="+", default=["orvik", "orvik-leapfrog", "walnutpie"])
+    parser.add_argument("--samplers", nargs="+", default=["orvik", "orvik-leapfrog", "walnutpie", "owalnuts", "nutpie"])
     parser.add_argument("--targets", nargs="+", default=list(TARGETS))
     args = parser.parse_args()
     # orvik-leapfrog: the leapfrog throughout, as orvik sampled before the adaptive integrator
     runners = {"orvik": run_orvik, "orvik-leapfrog": functools.partial(run_orvik, integrator="leapfrog"),
-               "walnutpie": run_walnutpie}
-    print(f"{'target':26} {'sampler':10} {'truth mean':>10} {'mean':>8} {'z':>6} {'P(<q05)':>8} {'z':>6} "
-          f"{'ESS/s':>9} {'grad/draw':>9}", flush=True)
+               "walnutpie": run_walnutpie, "owalnuts": run_owalnuts, "nutpie": run_nutpie}
+    print("z: from ESS (ArviZ) | from the spread of the 4 x seeds independent chains' estimates")
+    print(f"{'target':24} {'sampler':14} {'truth':>7} {'mean':>8} {'z':>5} {'zc':>5} {'P(<q05)':>8} {'z':>5} {'zc':>5} "
+          f"{'ESS/s':>8} {'grad/draw':>9}", flush=True)
     for name in args.targets:
         entry = TARGETS[name]
         truth = truth_of(entry)
@@ -334,10 +405,10 @@ def main():
             except Exception as err:  # noqa: BLE001  a peer that cannot run is a row of the table
                 print(f"{name:26} {sampler:10} failed: {type(err).__name__}: {err}", flush=True)
                 continue
-            mean, z_mean, tail, z_tail, rate = summarise(samples, truth)
+            mean, z_mean, zc_mean, tail, z_tail, zc_tail, rate = summarise(samples, truth)
             grads = statistics.median(s[2] for s in samples)
-            print(f"{name:26} {sampler:10} {truth[0]:10.3f} {mean:8.3f} {z_mean:6.1f} {tail:8.3f} {z_tail:6.1f} "
-                  f"{rate:9.0f} {grads:9.1f}", flush=True)
+            print(f"{name:24} {sampler:14} {truth[0]:7.3f} {mean:8.3f} {z_mean:5.1f} {zc_mean:5.1f} {tail:8.3f} "
+                  f"{z_tail:5.1f} {zc_tail:5.1f} {rate:8.0f} {grads:9.1f}", flush=True)
 
 
 if __name__ == "__main__":
