@@ -122,6 +122,10 @@ warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule
 
     if (settings.integrator != nuts_integrator_t::automatic) {
         state_.integrator = settings.integrator;
+        if (settings.integrator == nuts_integrator_t::adaptive) {
+            adaptive_from_ = std::min(static_cast<std::size_t>(options.decide_windows[0] * static_cast<fp_t>(settings.n_tune)),
+                                      schedule.settle_from);
+        }
         state_.integrator_reason =
             std::string(settings.integrator == nuts_integrator_t::adaptive ? "adaptive" : "leapfrog") + ": asked for";
     } else if (state.integrator != nuts_integrator_t::automatic) {
@@ -190,7 +194,7 @@ transition_limits_t warmup_t::before(const std::size_t iteration)
         start_settling();
     }
     transition_limits_t limits{settings_.max_tree_depth, settings_.max_energy_error,
-                               state_.integrator == nuts_integrator_t::adaptive,
+                               state_.integrator == nuts_integrator_t::adaptive && iteration >= adaptive_from_,
                                {settings_.max_energy_range, settings_.max_step_halvings}};
     // Until the first update, and (spectral metrics at moderate dimension) until an update whose
     // window spans every direction, the metric is often far off and its long trajectories would

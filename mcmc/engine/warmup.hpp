@@ -132,6 +132,9 @@ private:
     bool deciding_ = false;
     std::size_t window_from_ = 0, window_ends_[2] = {0, 0};
     std::vector<fp_t> seen_accept_, seen_logp_, seen_step_;
+    // asked for the adaptive leapfrog: the leapfrog until the chain has found the posterior (far
+    // from it the energy changes by more than the range at every step, and every step is refined)
+    std::size_t adaptive_from_ = 0;
 };
 
 }  // namespace internal

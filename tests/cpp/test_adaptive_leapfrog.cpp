@@ -148,9 +148,9 @@ TEST(AdaptiveLeapfrog, UnrefinedTransitionsAreTheLeapfrogsBitForBit)
     EXPECT_EQ(rng_plain(), rng_adaptive());
 }
 
-// Exactness where refinement is everywhere: the adaptive leapfrog with a tight energy range (most
-// steps refined, some orbits ended by the check) samples the funnel's v ~ N(0, 1.5): its mean and
-// its 5 % tail, within Monte Carlo error pooled over seeds.
+// Exactness where refinement is common: the adaptive leapfrog with a tight energy range (an eighth
+// of the steps refined, some orbits ended by the check) samples the funnel's v ~ N(0, 1.5): its
+// mean and its 5 % tail, within Monte Carlo error pooled over seeds.
 TEST(AdaptiveLeapfrog, TheEngineSamplesTheFunnelsKnownMarginal)
 {
     const fused_target_fn_t target = funnel_lp;
@@ -164,7 +164,7 @@ TEST(AdaptiveLeapfrog, TheEngineSamplesTheFunnelsKnownMarginal)
         settings.n_tune = 500;
         settings.n_draws = draws;
         settings.integrator = nuts_integrator_t::adaptive;
-        settings.max_energy_range = 0.2;
+        settings.max_energy_range = 0.1;
         nuts_chain_state_t state;
         state.rand_engine.seed(static_cast<std::uint64_t>(seed));
         state.position = vec({0.1, 0.2, -0.1, 0.3});
