@@ -299,7 +299,15 @@ def owalnuts_cfunc(kernel):
 
     @cfunc(types.float64(types.intp, P, P, types.voidptr))
     def f(n, x_ptr, g_ptr, data):
-        return kernel(carray(x_ptr, (n,)), carray(g_ptr, (n,)))
+        g = carray(g_ptr, (n,))
+        lp = kernel(carray(x_ptr, (n,)), g)
+        # owalnuts ends the run at a finite log density with a gradient that is not: such a point
+        # (a scale that underflowed) is a zero-density point to it
+        if not np.isfinite(lp) or not np.all(np.isfinite(g)):
+            for i in range(n):
+                g[i] = 0.0
+            return -np.inf
+        return lp
 
     return f
 
@@ -376,9 +384,11 @@ def summarise(samples, truth):
     # into a neck (that one chain's ESS estimate cannot see) do not fool
     chain_means = np.concatenate([v.mean(axis=1) for v, _, _ in samples])
     chain_tails = np.concatenate([(v < q05).mean(axis=1) for v, _, _ in samples])
-    spread = lambda x: max(x.std(ddof=1), 1e-12) / math.sqrt(x.size)  # noqa: E731
-    z_mean_chains = (chain_means.mean() - mean_true) / spread(chain_means)
-    z_tail_chains = (chain_tails.mean() - 0.05) / spread(chain_tails)
+    # (chains that agree exactly, as when none reaches the tail, get the spread of independent draws)
+    per_chain = samples[0][0].shape[1]
+    z_mean_chains = (chain_means.mean() - mean_true) / (chain_means.std(ddof=1) / math.sqrt(chain_means.size))
+    tail_spread = max(chain_tails.std(ddof=1), math.sqrt(0.05 * 0.95 / per_chain))
+    z_tail_chains = (chain_tails.mean() - 0.05) / (tail_spread / math.sqrt(chain_tails.size))
     return (np.mean(means), z_mean, z_mean_chains, np.mean(tails), z_tail, z_tail_chains,
             statistics.median(ess_rates))
 
