@@ -63,10 +63,11 @@ def warn_diagnostics(
     max_tree_depth: int,
     chains: int,
     labels: Optional[Mapping[str, str]] = None,
+    state: Optional[Dict[str, Any]] = None,
 ) -> None:
     """Warns of what the sampler's statistics show (divergences, cut trajectories, a funnel's neck)
     and of what the draws show (R-hat, effective sample size)."""
-    _warn_sampler_statistics(stats, max_tree_depth)
+    _warn_sampler_statistics(stats, max_tree_depth, _leapfrog_chains(state))
     _warn_convergence([(0, positions)], positions.shape[1], CoordinateNames(variables, labels), chains)
 
 
@@ -75,10 +76,11 @@ def warn_diagnostics(
 STORED_COLUMNS = 4
 
 
-def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> None:
+def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int,
+                            state: Optional[Dict[str, Any]] = None) -> None:
     """The same checks on a run read lazily from its store, a few coordinates at a time."""
     stats = {k: np.asarray(idata.sample_stats[k].values) for k in ("diverging", "tree_depth", "lp", "acceptance_rate")}
-    _warn_sampler_statistics(stats, max_tree_depth)
+    _warn_sampler_statistics(stats, max_tree_depth, _leapfrog_chains(state))
     posterior = idata.posterior
     variables = [(str(name), tuple(posterior[name].shape[2:])) for name in posterior.data_vars]
 
@@ -101,7 +103,15 @@ def warn_stored_diagnostics(idata: Any, max_tree_depth: int, chains: int) -> Non
     _warn_convergence(blocks(), posterior.sizes["draw"], CoordinateNames(variables), chains)
 
 
-def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int) -> None:
+def _leapfrog_chains(state: Optional[Dict[str, Any]]) -> Optional[NDArray[np.bool_]]:
+    """Which kept chains drew with the leapfrog (None: all, as for a state that does not say)."""
+    if state is None:
+        return None
+    return np.array([c.get("integrator") != "adaptive" for c in state["chains"]], dtype=bool)
+
+
+def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int,
+                             leapfrog: Optional[NDArray[np.bool_]] = None) -> None:
     n_div = int(stats["diverging"].sum())
     if n_div:
         warnings.warn(
@@ -121,7 +131,10 @@ def _warn_sampler_statistics(stats: Dict[str, NDArray[Any]], max_tree_depth: int
             SamplingWarning,
             stacklevel=stacklevel_of_caller(),
         )
-    neck = _acceptance_against_density(stats)
+    # a neck is the leapfrog's fault: the adaptive leapfrog refines its steps there, and its
+    # acceptance falling there says nothing of how often the chain visits
+    judged = stats if leapfrog is None else {k: np.asarray(stats[k])[leapfrog] for k in ("acceptance_rate", "lp")}
+    neck = _acceptance_against_density(judged)
     if neck < _NECK_CORRELATION:
         warnings.warn(
             f"the acceptance statistic falls where the log density is high (rank correlation {neck:.2f} over the "

@@ -379,14 +379,14 @@ class _Run:
             finish_store(self.writer.store, run_attrs(state), group_attrs)
             result: Any = open_store(self.writer.store)
             if not run.interrupted and self.checks:
-                warn_stored_diagnostics(result, config.max_tree_depth, len(results))
+                warn_stored_diagnostics(result, config.max_tree_depth, len(results), state)
             return result
         output = assemble(results, run.run_rows, config, keep_rows, variables, self.bounds, model, self.log_likelihood)
         warn_chain_faults(output.state)
         result = to_output(output.draws, output.warmup, output.state, model, group_attrs)
         if not run.interrupted and self.checks:
             warn_diagnostics(output.positions, variables, output.draws.stats, config.max_tree_depth, len(results),
-                             None if model is None else model.labels)
+                             None if model is None else model.labels, output.state)
         return result
 
     def snapshot(self, control: RunControl) -> Any:

@@ -123,12 +123,14 @@ def heavy_tailed(x):
     return float(-2.5 * np.sum(np.log1p(x * x / 4))), -5 * x / (4 + x * x)
 
 
-@pytest.mark.parametrize("target, size, warns", [(centred_eight_schools, 10, True), (heavy_tailed, 5, False),
-                                                 (lambda x: (-0.5 * float(x @ x), -x), 20, False)])
-def test_a_step_size_that_does_not_fit_a_dense_neck_is_reported(target, size, warns):
+@pytest.mark.parametrize("target, size, integrator, warns", [
+    (centred_eight_schools, 10, "leapfrog", True), (heavy_tailed, 5, "leapfrog", False),
+    (lambda x: (-0.5 * float(x @ x), -x), 20, "leapfrog", False), (centred_eight_schools, 10, "adaptive", False)])
+def test_a_step_size_that_does_not_fit_a_dense_neck_is_reported(target, size, integrator, warns):
     # the acceptance falls where the log density is high only in a funnel's neck; in heavy tails it
-    # falls where the density is low, and a Gaussian shows neither (under the leapfrog: by default
-    # a chain that shows it in warm-up turns to the adaptive leapfrog, which follows the neck)
+    # falls where the density is low, and a Gaussian shows neither. It is the leapfrog's fault: the
+    # adaptive leapfrog refines its steps there (its acceptance still falls there, which says
+    # nothing of how often it visits), and by default a chain that shows it in warm-up turns to it
     import warnings
 
     import orvik_chains
@@ -137,6 +139,6 @@ def test_a_step_size_that_does_not_fit_a_dense_neck_is_reported(target, size, wa
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             orvik_chains.sample(target, np.zeros(size), draws=1000, chains=4, seed=seed, progressbar=False,
-                                integrator="leapfrog")
+                                integrator=integrator)
         found = [str(w.message) for w in caught if "falls where the log density is high" in str(w.message)]
         assert bool(found) == warns, (seed, found)
