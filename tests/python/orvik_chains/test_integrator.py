@@ -1,5 +1,6 @@
 """The integrator: the automatic choice between the leapfrog and the adaptive leapfrog and its
-record, the funnel's known marginal sampled by default, the choice kept by a continued run and
+record, the funnel's known marginal sampled by default, centred eight schools' deep neck against
+its quadrature, the choice kept by a continued run and
 carried to worker processes, and a bad name refused."""
 
 import math
@@ -112,3 +113,61 @@ def test_an_unknown_integrator_is_refused_before_sampling():
     with pytest.raises(ValueError, match="integrator must be one of 'auto', 'leapfrog', 'adaptive'; got 'rk4'"):
         orvik_chains.sample(target, np.zeros(2), integrator="rk4", progressbar=False)
     assert not calls
+
+
+Y8 = np.array([28.0, 8, -3, 7, -1, 1, 18, 12])
+S8 = np.array([15.0, 10, 16, 11, 9, 11, 10, 18])
+
+
+def eight_schools_tau_truth():
+    """tau's posterior mean and 5 % quantile by quadrature (theta and mu integrate out in closed form)."""
+    tau = np.linspace(1e-9, 400.0, 2_000_001)
+    var = S8[None, :] ** 2 + tau[:, None] ** 2
+    prec = 1 / 25 + np.sum(1 / var, axis=1)
+    b = np.sum(Y8 / var, axis=1)
+    logp = (-0.5 * np.sum(np.log(var), axis=1) - 0.5 * np.sum(Y8**2 / var, axis=1) + 0.5 * b**2 / prec
+            - 0.5 * np.log(prec) - np.log1p((tau / 5) ** 2))
+    p = np.exp(logp - logp.max())
+    p /= np.trapezoid(p, tau)
+    return float(np.trapezoid(tau * p, tau)), float(tau[np.searchsorted(np.cumsum(p) * (tau[1] - tau[0]), 0.05)])
+
+
+def test_centred_eight_schools_deep_neck_is_visited_as_often_as_it_should_be():
+    # Centred eight schools (log tau sampled), whose neck at small tau the leapfrog's step misses.
+    # Without the reversibility check the adaptive leapfrog visits it too rarely too (its tail
+    # share falls to about 0.02). Errors from the spread of 12 independent chains, which sees the
+    # long excursions into the neck that one chain's ESS does not.
+    numba = pytest.importorskip("numba")
+    from numba import carray, cfunc, types
+
+    y, s = Y8, S8
+
+    @cfunc(types.float64(types.CPointer(types.float64), types.int64, types.CPointer(types.float64)),
+           error_model="numpy")
+    def target(q, n, g_):
+        x, g = carray(q, (n,)), carray(g_, (n,))
+        mu, u = x[0], x[1]
+        tau = math.exp(u)
+        lp = -0.5 * (mu / 5.0) ** 2 - math.log1p((tau / 5.0) ** 2) + u
+        g[0] = -mu / 25.0
+        g[1] = -2.0 * tau * tau / (25.0 + tau * tau) + 1.0
+        for k in range(8):
+            d = (x[2 + k] - mu) / tau
+            r = (y[k] - x[2 + k]) / s[k]
+            lp += -0.5 * d * d - u - 0.5 * r * r
+            g[0] += d / tau
+            g[1] += d * d - 1.0
+            g[2 + k] = -d / tau + r / s[k]
+        return lp
+
+    assert numba  # the compiled target above is numba's
+    mean_true, q05 = eight_schools_tau_truth()
+    chain_means, chain_tails = [], []
+    for seed in (1, 2, 3):
+        idata = run(target, 10, seed, draws=4000, integrator="adaptive")
+        tau = np.exp(idata.posterior["x"].values[..., 1])
+        chain_means += list(tau.mean(axis=1))
+        chain_tails += list((tau < q05).mean(axis=1))
+    for values, truth in ((np.array(chain_means), mean_true), (np.array(chain_tails), 0.05)):
+        se = values.std(ddof=1) / math.sqrt(values.size)
+        assert abs(values.mean() - truth) < 4.0 * se, (values.mean(), truth, se)
