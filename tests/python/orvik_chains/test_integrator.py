@@ -1,7 +1,7 @@
 """The integrator: the automatic choice between the leapfrog and the adaptive leapfrog and its
 record, the funnel's known marginal sampled by default, centred eight schools' deep neck against
-its quadrature, the choice kept by a continued run and
-carried to worker processes, and a bad name refused."""
+its quadrature, the choice kept by a continued run and carried to worker processes, and a bad
+name refused."""
 
 import math
 import warnings
