@@ -15,7 +15,7 @@ from ._model import ModelTarget
 from ._pymc import from_pymc
 from ._stan import from_stan
 from ._background import RunHandle
-from ._sampling import METRICS, STAT_NAMES, ChainsResult, SampleResult, SamplingWarning, sample
+from ._sampling import INTEGRATORS, METRICS, STAT_NAMES, ChainsResult, SampleResult, SamplingWarning, sample
 from ._store import open_store
 from . import pymc
 
@@ -35,6 +35,7 @@ __all__ = [
     "SamplingWarning",
     "WarmupSchedule",
     "METRICS",
+    "INTEGRATORS",
     "STAT_NAMES",
     "__version__",
 ]

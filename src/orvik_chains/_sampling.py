@@ -28,10 +28,11 @@ from ._run_state import state_of
 from ._starts import run_starts, warn_if_gradient_disagrees
 from ._target import Gradient, LogDensity, LogpAndGrad, model_target, resolve_target, variables_of
 
-__all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "STAT_NAMES", "RunHandle", "open_store"]
+__all__ = ["sample", "SampleResult", "ChainsResult", "SamplingWarning", "METRICS", "INTEGRATORS", "STAT_NAMES", "RunHandle",
+           "open_store"]
 
 METRICS: Tuple[str, ...] = _engine.metric_names()  # the engine's spelling, the default first
-INTEGRATORS: Tuple[str, ...] = _engine.integrator_names()
+INTEGRATORS: Tuple[str, ...] = _engine.integrator_names()  # the default first
 
 
 class _DefaultSeed(int):
