@@ -30,27 +30,14 @@ struct macro_step_t {
     bool reversible = true;        // false: from its end the reversed step chooses fewer micro steps
 };
 
-// The scratch points of one chain's macro steps, allocated once.
+// The scratch points of one chain's macro steps: sized at their first use (a chain on the
+// leapfrog never allocates them), then reused.
 struct macro_step_workspace_t {
     phase_point_t trial, end, check;
     ColVec_t closed_p;
-
-    explicit macro_step_workspace_t(const Eigen::Index n)
-        : trial{ColVec_t(n), ColVec_t(n), ColVec_t(n)}, end{ColVec_t(n), ColVec_t(n), ColVec_t(n)},
-          check{ColVec_t(n), ColVec_t(n), ColVec_t(n)}, closed_p(n)
-    {
-    }
 };
 
 namespace adaptive_detail {
-
-inline void copy_point(const phase_point_t& from, phase_point_t& to)
-{
-    to.q = from.q;
-    to.p = from.p;
-    to.grad = from.grad;
-    to.logp = from.logp;
-}
 
 // l micro steps of h / l from `from` (whose energy is H_from) into `to`: true when every micro
 // point's energy stays finite and within max_range of the others. Stops at the first that does
@@ -61,12 +48,12 @@ inline bool micro_steps_within(const fused_leapfrog_t& leapfrog, const metric_t&
                                const fp_t max_range, const bool leave_open, ColVec_t& closed_p, fp_t& H_end,
                                std::size_t& gradients)
 {
-    copy_point(from, to);
     const fp_t micro = h / static_cast<fp_t>(l);
     const fp_t half = 0.5 * micro;
     fp_t lo = H_from, hi = H_from;
     for (std::size_t j = 1; j <= l; ++j) {
-        leapfrog.open_step(to, micro, metric);
+        // the first micro step reads from, the others continue in to
+        leapfrog.open_step(j == 1 ? from : to, to, micro, metric);
         ++gradients;
         fp_t H;
         if (j < l || !leave_open) {

@@ -80,12 +80,12 @@ struct chain_workspace_t {
     ColVec_t rand_vec, rho, rho_fwd, rho_bck;
     ColVec_t p_sharp_fwd_fwd, p_sharp_fwd_bck, p_sharp_bck_fwd, p_sharp_bck_bck;
     ColVec_t p_fwd_fwd, p_fwd_bck, p_bck_fwd, p_bck_bck;
-    macro_step_workspace_t macro;
+    macro_step_workspace_t macro;  // sized by the adaptive leapfrog's first step
 
     chain_workspace_t(const Eigen::Index n, const std::size_t max_depth)
         : z_sample{ColVec_t(n), ColVec_t(n)}, z_propose{ColVec_t(n), ColVec_t(n)}, rand_vec(n), rho(n), rho_fwd(n),
           rho_bck(n), p_sharp_fwd_fwd(n), p_sharp_fwd_bck(n), p_sharp_bck_fwd(n), p_sharp_bck_bck(n), p_fwd_fwd(n),
-          p_fwd_bck(n), p_bck_fwd(n), p_bck_bck(n), macro(n)
+          p_fwd_bck(n), p_bck_fwd(n), p_bck_bck(n)
     {
         levels.reserve(max_depth + 1);
         for (std::size_t d = 0; d <= max_depth; ++d) {

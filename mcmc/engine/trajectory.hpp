@@ -44,15 +44,23 @@ public:
     // trajectory's leaf) and does the kick in that sweep
     void open_step(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
     {
+        open_step(z, z, step_size, metric);
+    }
+
+    // the same step from `from` into `to` (which may be from itself): a trial step from a point
+    // that must stay as it is needs no copy of it first
+    void open_step(const phase_point_t& from, phase_point_t& to, const fp_t step_size, const metric_t& metric) const
+    {
         const fp_t half = 0.5 * step_size;
+        to.grad.resize(from.grad.size());  // no-op but at a scratch point's first use
         if (elementwise(metric)) {
-            drift_elementwise(z, half, step_size, metric);
+            drift_elementwise(from, to, half, step_size, metric);
         } else {
-            z.p += half * z.grad;
-            metric.velocity(z.p, velocity_);
-            z.q += step_size * velocity_;
+            to.p = from.p + half * from.grad;
+            metric.velocity(to.p, velocity_);
+            to.q = from.q + step_size * velocity_;
         }
-        z.logp = target_(z.q, z.grad, target_data_);
+        to.logp = target_(to.q, to.grad, target_data_);
     }
 
     // The leapfrog step's closing half kick and the velocity v at its end; returns p . v (twice the
@@ -99,18 +107,24 @@ public:
 
 private:
     // The half kick and the drift in one sweep a block at a time (a velocity that is the momentum
-    // scaled element by element needs no vector of its own); the same operations on each element.
-    static void drift_elementwise(phase_point_t& z, const fp_t half, const fp_t step_size, const metric_t& metric)
+    // scaled element by element needs no vector of its own); the same operations on each element,
+    // element by element, so that `to` may be `from`.
+    static void drift_elementwise(const phase_point_t& from, phase_point_t& to, const fp_t half, const fp_t step_size,
+                                  const metric_t& metric)
     {
         const bool scaled = metric.kind() == metric_kind_t::diag;
-        for (Eigen::Index at = 0, n = z.q.size(); at < n; at += sweep_block) {
+        const Eigen::Index n = from.q.size();
+        to.q.resize(n);
+        to.p.resize(n);
+        for (Eigen::Index at = 0; at < n; at += sweep_block) {
             const Eigen::Index len = std::min(sweep_block, n - at);
-            auto p = z.p.segment(at, len);
-            p += half * z.grad.segment(at, len);
+            auto p = to.p.segment(at, len);
+            p = from.p.segment(at, len) + half * from.grad.segment(at, len);
             if (scaled) {
-                z.q.segment(at, len) += step_size * metric.diagonal_part().segment(at, len).cwiseProduct(p);
+                to.q.segment(at, len) =
+                    from.q.segment(at, len) + step_size * metric.diagonal_part().segment(at, len).cwiseProduct(p);
             } else {
-                z.q.segment(at, len) += step_size * p;
+                to.q.segment(at, len) = from.q.segment(at, len) + step_size * p;
             }
         }
     }

@@ -60,7 +60,7 @@ TEST(AdaptiveLeapfrog, TheReversibilityCheckIsTheChoiceOfTheStepBack)
     const fused_leapfrog_t leapfrog(target, nullptr, 3);
     const metric_t metric = metric_t::identity(3);
     const step_refinement_t refinement{0.3, 8};
-    macro_step_workspace_t w(3);
+    macro_step_workspace_t w;
     std::mt19937_64 gen(5);
     std::normal_distribution<double> normal;  // test inputs only, not the engine's stream
     std::size_t reversible = 0, irreversible = 0, refined = 0;
@@ -105,7 +105,7 @@ TEST(AdaptiveLeapfrog, EveryEvaluationIsCounted)
     };
     const fused_leapfrog_t leapfrog(target, nullptr, 3);
     const metric_t metric = metric_t::identity(3);
-    macro_step_workspace_t w(3);
+    macro_step_workspace_t w;
     for (const fp_t v : {2.0, -4.0}) {
         phase_point_t z = point_at(target, vec({v, 0.3, -0.2}), vec({0.5, 1.0, -1.0}));
         calls = 0;
