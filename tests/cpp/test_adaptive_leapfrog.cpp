@@ -168,27 +168,15 @@ TEST(AdaptiveLeapfrog, TheEngineSamplesTheFunnelsKnownMarginal)
         nuts_chain_state_t state;
         state.rand_engine.seed(static_cast<std::uint64_t>(seed));
         state.position = vec({0.1, 0.2, -0.1, 0.3});
-        std::vector<double> positions((settings.n_tune + draws) * 4), lp(settings.n_tune + draws),
-            accept(lp.size()), step(lp.size()), energy(lp.size());
-        std::vector<std::int64_t> depth(lp.size()), steps(lp.size());
-        std::vector<std::uint8_t> div(lp.size());
-        nuts_chain_buffers_t out;
-        out.positions = positions.data();
-        out.lp = lp.data();
-        out.acceptance_rate = accept.data();
-        out.step_size = step.data();
-        out.energy = energy.data();
-        out.tree_depth = depth.data();
-        out.n_steps = steps.data();
-        out.diverging = div.data();
+        orvik_test::run_out rows;
         std::size_t completed = 0;
-        run_nuts_chain(target, nullptr, settings, state, out, completed);
+        run_nuts_chain(target, nullptr, settings, state, rows.buffers(settings.n_tune + draws, 4), completed);
         ASSERT_EQ(state.integrator, nuts_integrator_t::adaptive);
         refined += state.refined_steps;
         macro += state.macro_steps;
         Eigen::VectorXd v(draws), below(draws);
         for (std::size_t r = 0; r < draws; ++r) {
-            v(static_cast<Eigen::Index>(r)) = positions[(settings.n_tune + r) * 4];
+            v(static_cast<Eigen::Index>(r)) = rows.positions[(settings.n_tune + r) * 4];
             below(static_cast<Eigen::Index>(r)) = v(static_cast<Eigen::Index>(r)) < q05 ? 1.0 : 0.0;
         }
         const auto [mean, mcse] = orvik_test::mean_and_mcse(v);

@@ -17,6 +17,34 @@ using mcmc::Mat_t;
 
 constexpr fp_t inf = std::numeric_limits<fp_t>::infinity();
 
+// The rows of one engine chain and the buffers that point into them.
+struct run_out {
+    std::vector<double> positions, lp, accept, step, energy;
+    std::vector<std::int64_t> depth, steps;
+    std::vector<std::uint8_t> div;
+    mcmc::nuts_chain_buffers_t buffers(std::size_t rows, std::size_t n)
+    {
+        positions.assign(rows * n, 0.0);
+        lp.assign(rows, 0.0);
+        accept.assign(rows, 0.0);
+        step.assign(rows, 0.0);
+        energy.assign(rows, 0.0);
+        depth.assign(rows, 0);
+        steps.assign(rows, 0);
+        div.assign(rows, 0);
+        mcmc::nuts_chain_buffers_t out;
+        out.positions = positions.data();
+        out.lp = lp.data();
+        out.acceptance_rate = accept.data();
+        out.step_size = step.data();
+        out.energy = energy.data();
+        out.tree_depth = depth.data();
+        out.n_steps = steps.data();
+        out.diverging = div.data();
+        return out;
+    }
+};
+
 // Engine stand-in that returns scripted outputs, counting how many were taken.
 struct scripted_engine {
     std::vector<std::uint64_t> outputs;

@@ -15,36 +15,10 @@
 #include "test_helpers.hpp"
 
 using namespace mcmc;
+using orvik_test::run_out;
 using orvik_test::vec;
 
 namespace {
-
-struct run_out {
-    std::vector<double> positions, lp, accept, step, energy;
-    std::vector<std::int64_t> depth, steps;
-    std::vector<std::uint8_t> div;
-    nuts_chain_buffers_t buffers(std::size_t rows, std::size_t n)
-    {
-        positions.assign(rows * n, 0.0);
-        lp.assign(rows, 0.0);
-        accept.assign(rows, 0.0);
-        step.assign(rows, 0.0);
-        energy.assign(rows, 0.0);
-        depth.assign(rows, 0);
-        steps.assign(rows, 0);
-        div.assign(rows, 0);
-        nuts_chain_buffers_t out;
-        out.positions = positions.data();
-        out.lp = lp.data();
-        out.acceptance_rate = accept.data();
-        out.step_size = step.data();
-        out.energy = energy.data();
-        out.tree_depth = depth.data();
-        out.n_steps = steps.data();
-        out.diverging = div.data();
-        return out;
-    }
-};
 
 // N(0, diag(var)), counting its calls
 struct counted_gaussian {
