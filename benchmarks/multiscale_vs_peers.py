@@ -139,15 +139,20 @@ def _sv_returns(h, gh, nu, r):
 
 
 @njit(cache=True, error_model="numpy")
+def _sv_hyperprior(a, b):
+    """step_size = exp(a) ~ Exp(10), nu = exp(b) ~ Exp(0.1), with their Jacobians: (lp, d/da, d/db)."""
+    s, nu = math.exp(a), math.exp(b)
+    return math.log(10.0) - 10.0 * s + a + math.log(0.1) - 0.1 * nu + b, -10.0 * s + 1.0, -0.1 * nu + 1.0
+
+
+@njit(cache=True, error_model="numpy")
 def sv_centred(x, g):
     a, b = x[0], x[1]
     s, nu = math.exp(a), math.exp(b)
     T = x.shape[0] - 2
     h = x[2:]
     gh = g[2:]
-    lp = math.log(10.0) - 10.0 * s + a + math.log(0.1) - 0.1 * nu + b
-    ga = -10.0 * s + 1.0
-    gb = -0.1 * nu + 1.0
+    lp, ga, gb = _sv_hyperprior(a, b)
     lp += -0.5 * (h[0] / 10.0) ** 2
     for t in range(T):
         gh[t] = 0.0
@@ -175,20 +180,20 @@ def sv_noncentred(x, g):
     for t in range(1, T):
         h[t] = h[t - 1] + s * z[t]
     gh = np.zeros(T)
-    lp = math.log(10.0) - 10.0 * s + a + math.log(0.1) - 0.1 * nu + b - 0.5 * np.sum(z * z)
+    lp, ga, gb = _sv_hyperprior(a, b)
+    lp -= 0.5 * np.sum(z * z)
     lr, dnu = _sv_returns(h, gh, nu, R_SV)
     # h_t depends on z_k (k <= t): dh_t/dz_0 = 10, dh_t/dz_k = s, dh_t/ds = sum_{k=1..t} z_k
     acc = 0.0
-    ga = 0.0
     for t in range(T - 1, -1, -1):
         acc += gh[t]
         if t > 0:
             g[2 + t] = -z[t] + s * acc
-            ga += z[t] * acc
+            ga += s * z[t] * acc
         else:
             g[2] = -z[0] + 10.0 * acc
-    g[0] = -10.0 * s + 1.0 + ga * s
-    g[1] = -0.1 * nu + 1.0 + dnu * nu
+    g[0] = ga
+    g[1] = gb + dnu * nu
     return lp + lr
 
 
