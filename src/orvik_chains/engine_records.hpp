@@ -270,8 +270,11 @@ inline start_record_t make_start_record(const std::uint64_t chain, const ColVec_
     out.metric_record = metric;
     out.metric = metric_of(metric, position.size());
     out.metric_reason = metric_reason;
-    if (integrator_from(integrator) == mcmc::nuts_integrator_t::automatic && !integrator.empty()) {
-        throw py::value_error("init: chain " + std::to_string(chain) + " records no integrator it used");
+    const std::string leapfrog = integrator_name(mcmc::nuts_integrator_t::leapfrog);
+    const std::string adaptive = integrator_name(mcmc::nuts_integrator_t::adaptive);
+    if (!integrator.empty() && integrator != leapfrog && integrator != adaptive) {
+        throw py::value_error("init: chain " + std::to_string(chain) + " records the integrator '" + integrator +
+                              "'; a finished chain used '" + leapfrog + "' or '" + adaptive + "'");
     }
     out.integrator = integrator;
     out.integrator_reason = integrator_reason;

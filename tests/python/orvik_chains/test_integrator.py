@@ -171,3 +171,15 @@ def test_centred_eight_schools_deep_neck_is_visited_as_often_as_it_should_be():
     for values, truth in ((np.array(chain_means), mean_true), (np.array(chain_tails), 0.05)):
         se = values.std(ddof=1) / math.sqrt(values.size)
         assert abs(values.mean() - truth) < 4.0 * se, (values.mean(), truth, se)
+
+
+def test_a_continuation_record_with_an_unknown_integrator_is_refused():
+    import json
+
+    first = run(gaussian, 3, 1, draws=60, tune=60)
+    state = json.loads(first.attrs["orvik_chains_state"])
+    state["chains"][1]["integrator"] = "rk4"
+    first.attrs["orvik_chains_state"] = json.dumps(state)
+    with pytest.raises(ValueError, match="init: chain 1 records the integrator 'rk4'; a finished chain used "
+                                         "'leapfrog' or 'adaptive'"):
+        orvik_chains.sample(gaussian, init=first, tune=0, draws=10, progressbar=False)
