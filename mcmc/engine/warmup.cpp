@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "../../misc/format_number.hpp"
 
 namespace mcmc {
 namespace internal {
@@ -84,13 +85,6 @@ fp_t partial_rank_correlation(const std::vector<fp_t>& a, const std::vector<fp_t
     return rest > 1e-12 ? (ab - ac * bc) / std::sqrt(rest) : 0.0;
 }
 
-std::string fixed2(const fp_t x)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", x);
-    return text;
-}
-
 }  // namespace
 
 warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule_t& schedule, const proposal_t& start,
@@ -150,7 +144,7 @@ warmup_t::warmup_t(const nuts_engine_settings_t& settings, const warmup_schedule
 void warmup_t::choose_integrator(const std::size_t done)
 {
     const fp_t rho = partial_rank_correlation(seen_accept_, seen_logp_, seen_step_);
-    const std::string over = " (rank correlation " + fixed2(rho) + " given the step size, warm-up iterations " +
+    const std::string over = " (rank correlation " + format_number(rho, 2) + " given the step size, warm-up iterations " +
                              std::to_string(window_from_) + "-" + std::to_string(done - 1) + ")";
     seen_accept_.clear();
     seen_logp_.clear();
