@@ -170,15 +170,13 @@ inline py::tuple run_settings_state(const run_settings_t& r)
 
 inline run_settings_t run_settings_from_state(const py::tuple& t)
 {
-    if (t.size() != 12 && t.size() != 14) {
-        throw std::runtime_error("RunSettings: a pickled state must hold 12 or 14 items");
+    if (t.size() != 14) {
+        throw std::runtime_error("RunSettings: a pickled state must hold 14 items");
     }
-    const bool integrated = t.size() == 14;
     return make_run_settings(t[0].cast<std::size_t>(), t[1].cast<std::size_t>(), t[2].cast<fp_t>(),
                              t[3].cast<std::size_t>(), t[4].cast<std::string>(), t[5].cast<std::size_t>(), t[6],
                              t[7].cast<std::uint64_t>(), t[8].cast<std::size_t>(), t[9].cast<std::size_t>(), t[10],
-                             t[11], integrated ? t[12].cast<std::string>() : std::string("auto"),
-                             integrated ? t[13].cast<fp_t>() : mcmc::nuts_engine_settings_t().max_energy_range);
+                             t[11], t[12].cast<std::string>(), t[13].cast<fp_t>());
 }
 
 // A stored metric: {"kind": ..., "diag": [...], "dense": [[...]], "vectors": [[...]], "values": [...]}
@@ -289,14 +287,12 @@ inline py::tuple start_record_state(const start_record_t& r)
 
 inline start_record_t start_record_from_state(const py::tuple& t)
 {
-    if (t.size() != 6 && t.size() != 8) {
-        throw std::runtime_error("StartRecord: a pickled state must hold 6 or 8 items");
+    if (t.size() != 8) {
+        throw std::runtime_error("StartRecord: a pickled state must hold 8 items");
     }
-    const bool decided = t.size() == 8;
     return make_start_record(t[0].cast<std::uint64_t>(), t[1].cast<ColVec_t>(), t[2].cast<std::string>(),
                              t[3].cast<fp_t>(), t[4], t[5].cast<std::string>(),
-                             decided ? t[6].cast<std::string>() : std::string(),
-                             decided ? t[7].cast<std::string>() : std::string());
+                             t[6].cast<std::string>(), t[7].cast<std::string>());
 }
 
 inline chain_start_t start_from(const start_record_t& start, const std::uint64_t seed)
