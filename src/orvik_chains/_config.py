@@ -50,7 +50,6 @@ class EngineConfig:
     max_rank: int = 10
     schedule: Optional[WarmupSchedule] = None
     integrator: str = "auto"  # "auto", "leapfrog" or "adaptive"
-    max_energy_range: float = 0.5  # adaptive: a step's energy range above which it is split
     save_warmup: bool = False  # keep the warm-up rows (else only the draws after it are stored)
     # box bounds per coordinate (-inf / +inf for an open side), None for none: the chains then move
     # on the unbounded scale and the target is evaluated on the bounded one
@@ -87,8 +86,7 @@ class EngineConfig:
                                                      schedule.settle_from, schedule.early_max_depth,
                                                      schedule.probe_every),
             seed=self.seed, n_rows=self.n_rows, first_stored_iteration=self.first_stored_iteration,
-            lower=self.lower, upper=self.upper, integrator=self.integrator,
-            max_energy_range=self.max_energy_range)
+            lower=self.lower, upper=self.upper, integrator=self.integrator)
 
 
 @dataclass(frozen=True)
