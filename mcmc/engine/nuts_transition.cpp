@@ -38,8 +38,7 @@ struct trajectory_t {
     std::vector<tree_level_t>& levels;
     fp_t step_size;
     fp_t H0;                // energy of the starting point
-    fp_t max_energy_error;
-    const transition_limits_t& limits;
+    const transition_limits_t& limits;  // the divergence threshold, the integrator
     macro_step_workspace_t& macro;
     std::size_t n_leapfrog = 0;  // gradient evaluations
     std::size_t n_leaves = 0;    // points after the start (macro steps)
@@ -120,7 +119,7 @@ bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const f
     if (!std::isfinite(h)) {
         h = inf;
     }
-    if (h - t.H0 > t.max_energy_error) {
+    if (h - t.H0 > t.limits.max_energy_error) {
         t.divergent = true;
     }
     if (!(std::abs(h - t.H0) <= std::abs(t.max_error))) {
@@ -275,7 +274,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
         metric.momentum(w.rand_vec, z_fwd.p);
     }
 
-    trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits.max_energy_error, limits, w.macro};
+    trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits, w.macro};
     metric.velocity(z_fwd.p, w.p_sharp_fwd_fwd);
     t.H0 = -z_fwd.logp + z_fwd.p.dot(w.p_sharp_fwd_fwd) / 2.0;
     if (!std::isfinite(t.H0)) {
