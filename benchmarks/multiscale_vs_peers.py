@@ -5,7 +5,11 @@ target: the key scale parameter's posterior mean and its 5 % tail probability ag
 (z from the Monte Carlo standard error, pooled over the seeds), ESS/s of that parameter, gradients
 per draw (warm-up included).
 
-    python benchmarks/multiscale_vs_peers.py [--seeds 3] [--draws 1000] [--samplers orvik walnutpie]
+    python benchmarks/multiscale_vs_peers.py [--seeds 3] [--draws 1000] [--repeats 3] [--samplers orvik walnutpie]
+
+Each seed's run is timed --repeats times (its draws are those of the first; the time the median):
+these runs last tens of milliseconds, where one timing is mostly the machine's noise. The last
+lines give orvik's ESS/s over the best of walnutpie's and owalnuts' per target.
 
 Targets: Neal's funnel in 10 dimensions (v ~ N(0, 3), x_i ~ N(0, exp(v / 2)); truth in closed
 form), centred eight schools (truth by quadrature over tau), a centred hierarchical normal of 100
@@ -398,10 +402,18 @@ def summarise(samples, truth):
             statistics.median(ess_rates))
 
 
+def timed(runner, entry, seed, draws, repeats):
+    """The first run's draws and gradients, with the median of the repeats' seconds."""
+    values, seconds, grads = runner(entry, seed, draws)
+    times = [seconds] + [runner(entry, seed, draws)[1] for _ in range(repeats - 1)]
+    return values, statistics.median(times), grads
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--draws", type=int, default=1000)
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--samplers", nargs="+", default=["orvik", "orvik-leapfrog", "walnutpie", "owalnuts", "nutpie"])
     parser.add_argument("--targets", nargs="+", default=list(TARGETS))
     args = parser.parse_args()
@@ -411,19 +423,32 @@ def main():
     print("z: from ESS (ArviZ) | from the spread of the 4 x seeds independent chains' estimates")
     print(f"{'target':24} {'sampler':14} {'truth':>7} {'mean':>8} {'z':>5} {'zc':>5} {'P(<q05)':>8} {'z':>5} {'zc':>5} "
           f"{'ESS/s':>8} {'grad/draw':>9}", flush=True)
+    warmed = set()
+    rates = {}
     for name in args.targets:
         entry = TARGETS[name]
         truth = truth_of(entry)
         for sampler in args.samplers:
             try:
-                samples = [runners[sampler](entry, seed, args.draws) for seed in range(1, args.seeds + 1)]
+                if sampler not in warmed:
+                    # a sampler's first run in a process pays its imports and thread start-up: untimed
+                    runners[sampler](entry, 0, 10)
+                    warmed.add(sampler)
+                samples = [timed(runners[sampler], entry, seed, args.draws, args.repeats)
+                           for seed in range(1, args.seeds + 1)]
             except Exception as err:  # noqa: BLE001  a peer that cannot run is a row of the table
                 print(f"{name:26} {sampler:10} failed: {type(err).__name__}: {err}", flush=True)
                 continue
             mean, z_mean, zc_mean, tail, z_tail, zc_tail, rate = summarise(samples, truth)
             grads = statistics.median(s[2] for s in samples)
+            rates[name, sampler] = rate
             print(f"{name:24} {sampler:14} {truth[0]:7.3f} {mean:8.3f} {z_mean:5.1f} {zc_mean:5.1f} {tail:8.3f} "
                   f"{z_tail:5.1f} {zc_tail:5.1f} {rate:8.0f} {grads:9.1f}", flush=True)
+    print("\norvik's ESS/s over the best of walnutpie's and owalnuts'")
+    for name in args.targets:
+        peers = [rates[name, p] for p in ("walnutpie", "owalnuts") if (name, p) in rates]
+        if (name, "orvik") in rates and peers:
+            print(f"{name:24} {rates[name, 'orvik'] / max(peers):6.2f}x", flush=True)
 
 
 if __name__ == "__main__":

@@ -61,7 +61,10 @@ struct nuts_engine_settings_t {
     bool custom_schedule = false;
     nuts_integrator_t integrator = nuts_integrator_t::automatic;
     fp_t max_energy_range = 0.5;       // adaptive: a macro step's largest energy range before it is refined
-    std::size_t max_step_halvings = 10;  // adaptive: at most 2^this micro steps per macro step
+    // adaptive: at most 2^this micro steps per macro step. Finer splits let a chain deep into a neck
+    // at up to a thousand gradients a step: on a centred 100-group hierarchy (up to 2^10) that nearly
+    // doubled the gradients per draw (111 against 63, 8 long runs) and brought its tails no closer.
+    std::size_t max_step_halvings = 6;
 };
 
 // What links one run of a chain to the next: a finished run leaves it, a continuing run starts
