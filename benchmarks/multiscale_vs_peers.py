@@ -9,7 +9,8 @@ per draw (warm-up included).
 
 Each seed's run is timed --repeats times (its draws are those of the first; the time the median):
 these runs last tens of milliseconds, where one timing is mostly the machine's noise. The last
-lines give orvik's ESS/s over the best of walnutpie's and owalnuts' per target.
+lines give orvik's ESS/s over the best of walnutpie's and owalnuts' per target, from the median over
+the seeds and from the pooled ESS/s (all the seeds' ESS over all their seconds).
 
 Targets: Neal's funnel in 10 dimensions (v ~ N(0, 3), x_i ~ N(0, exp(v / 2)); truth in closed
 form), centred eight schools (truth by quadrature over tau), a centred hierarchical normal of 100
@@ -398,8 +399,11 @@ def summarise(samples, truth):
     z_mean_chains = (chain_means.mean() - mean_true) / (chain_means.std(ddof=1) / math.sqrt(chain_means.size))
     tail_spread = max(chain_tails.std(ddof=1), math.sqrt(0.05 * 0.95 / per_chain))
     z_tail_chains = (chain_tails.mean() - 0.05) / (tail_spread / math.sqrt(chain_tails.size))
+    # pooled: all the seeds' ESS over all their seconds, which one seed's stuck chain moves less
+    # than it moves the median
+    pooled = sum(float(np.ravel(az.ess(v))[0]) for v, _, _ in samples) / sum(s for _, s, _ in samples)
     return (np.mean(means), z_mean, z_mean_chains, np.mean(tails), z_tail, z_tail_chains,
-            statistics.median(ess_rates))
+            statistics.median(ess_rates), pooled)
 
 
 def timed(runner, entry, seed, draws, repeats):
@@ -422,7 +426,7 @@ def main():
                "walnutpie": run_walnutpie, "owalnuts": run_owalnuts, "nutpie": run_nutpie}
     print("z: from ESS (ArviZ) | from the spread of the 4 x seeds independent chains' estimates")
     print(f"{'target':24} {'sampler':14} {'truth':>7} {'mean':>8} {'z':>5} {'zc':>5} {'P(<q05)':>8} {'z':>5} {'zc':>5} "
-          f"{'ESS/s':>8} {'grad/draw':>9}", flush=True)
+          f"{'ESS/s':>8} {'pooled':>8} {'grad/draw':>9}", flush=True)
     warmed = set()
     rates = {}
     for name in args.targets:
@@ -439,16 +443,18 @@ def main():
             except Exception as err:  # noqa: BLE001  a peer that cannot run is a row of the table
                 print(f"{name:26} {sampler:10} failed: {type(err).__name__}: {err}", flush=True)
                 continue
-            mean, z_mean, zc_mean, tail, z_tail, zc_tail, rate = summarise(samples, truth)
+            mean, z_mean, zc_mean, tail, z_tail, zc_tail, rate, pooled = summarise(samples, truth)
             grads = statistics.median(s[2] for s in samples)
-            rates[name, sampler] = rate
+            rates[name, sampler] = (rate, pooled)
             print(f"{name:24} {sampler:14} {truth[0]:7.3f} {mean:8.3f} {z_mean:5.1f} {zc_mean:5.1f} {tail:8.3f} "
-                  f"{z_tail:5.1f} {zc_tail:5.1f} {rate:8.0f} {grads:9.1f}", flush=True)
-    print("\norvik's ESS/s over the best of walnutpie's and owalnuts'")
+                  f"{z_tail:5.1f} {zc_tail:5.1f} {rate:8.0f} {pooled:8.0f} {grads:9.1f}", flush=True)
+    print("\norvik's ESS/s over the best of walnutpie's and owalnuts' (median over seeds | pooled)")
     for name in args.targets:
         peers = [rates[name, p] for p in ("walnutpie", "owalnuts") if (name, p) in rates]
         if (name, "orvik") in rates and peers:
-            print(f"{name:24} {rates[name, 'orvik'] / max(peers):6.2f}x", flush=True)
+            ours = rates[name, "orvik"]
+            print(f"{name:24} {ours[0] / max(p[0] for p in peers):6.2f}x {ours[1] / max(p[1] for p in peers):6.2f}x",
+                  flush=True)
 
 
 if __name__ == "__main__":
