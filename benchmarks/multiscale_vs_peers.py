@@ -377,7 +377,7 @@ def summarise(samples, truth):
     import arviz as az
 
     mean_true, q05 = truth
-    means, se2, tails, tse2, ess_rates = [], [], [], [], []
+    means, se2, tails, tse2, esses, ess_rates = [], [], [], [], [], []
     for values, seconds, _ in samples:
         ess = float(np.ravel(az.ess(values))[0])
         below = (values < q05).astype(float)
@@ -386,6 +386,7 @@ def summarise(samples, truth):
         se2.append(values.var() / max(ess, 1.0))
         tails.append(below.mean())
         tse2.append(0.05 * 0.95 / ess_tail)
+        esses.append(ess)
         ess_rates.append(ess / seconds)
     k = len(samples)
     z_mean = (np.mean(means) - mean_true) / math.sqrt(sum(se2) / k**2)
@@ -401,7 +402,7 @@ def summarise(samples, truth):
     z_tail_chains = (chain_tails.mean() - 0.05) / (tail_spread / math.sqrt(chain_tails.size))
     # pooled: all the seeds' ESS over all their seconds, which one seed's stuck chain moves less
     # than it moves the median
-    pooled = sum(float(np.ravel(az.ess(v))[0]) for v, _, _ in samples) / sum(s for _, s, _ in samples)
+    pooled = sum(esses) / sum(s for _, s, _ in samples)
     return (np.mean(means), z_mean, z_mean_chains, np.mean(tails), z_tail, z_tail_chains,
             statistics.median(ess_rates), pooled)
 

@@ -10,17 +10,12 @@
 #include <utility>
 
 #include "../../misc/mcmc_structs.hpp"
+#include "engine_settings.hpp"
 #include "metric.hpp"
 #include "trajectory.hpp"
 
 namespace mcmc {
 namespace internal {
-
-// How finely a macro step may be refined.
-struct step_refinement_t {
-    fp_t max_energy_range = 0.5;     // the largest max H - min H over a macro step's micro points
-    std::size_t max_halvings = 6;    // at most 2^max_halvings micro steps
-};
 
 // What one macro step did.
 struct macro_step_t {

@@ -43,6 +43,15 @@ inline constexpr std::pair<const char*, nuts_integrator_t> nuts_integrator_names
     {"adaptive", nuts_integrator_t::adaptive},
 };
 
+// How finely the adaptive leapfrog may split a macro step.
+struct step_refinement_t {
+    fp_t max_energy_range = 0.5;  // the largest max H - min H over a macro step's micro points
+    // at most 2^max_halvings micro steps. Finer splits let a chain deep into a neck at up to a
+    // thousand gradients a step: on a centred 100-group hierarchy (up to 2^10) that nearly doubled
+    // the gradients per draw (111 against 63, 8 long runs) and brought its tails no closer.
+    std::size_t max_halvings = 6;
+};
+
 struct nuts_engine_settings_t {
     std::size_t n_tune = 1000;    // warm-up iterations (not kept unless asked for)
     std::size_t n_draws = 1000;   // iterations after warm-up
@@ -60,11 +69,7 @@ struct nuts_engine_settings_t {
     warmup_schedule_t schedule;
     bool custom_schedule = false;
     nuts_integrator_t integrator = nuts_integrator_t::automatic;
-    fp_t max_energy_range = 0.5;       // adaptive: a macro step's largest energy range before it is refined
-    // adaptive: at most 2^this micro steps per macro step. Finer splits let a chain deep into a neck
-    // at up to a thousand gradients a step: on a centred 100-group hierarchy (up to 2^10) that nearly
-    // doubled the gradients per draw (111 against 63, 8 long runs) and brought its tails no closer.
-    std::size_t max_step_halvings = 6;
+    step_refinement_t refinement;      // adaptive: how finely a macro step may be split
 };
 
 // What links one run of a chain to the next: a finished run leaves it, a continuing run starts

@@ -189,7 +189,7 @@ transition_limits_t warmup_t::before(const std::size_t iteration)
     }
     transition_limits_t limits{settings_.max_tree_depth, settings_.max_energy_error,
                                state_.integrator == nuts_integrator_t::adaptive && iteration >= adaptive_from_,
-                               {settings_.max_energy_range, settings_.max_step_halvings}};
+                               settings_.refinement};
     // Until the first update, and (spectral metrics at moderate dimension) until an update whose
     // window spans every direction, the metric is often far off and its long trajectories would
     // cost more than all later warm-up; the window's draws and gradients inform the estimate

@@ -391,7 +391,7 @@ PYBIND11_MODULE(ORVIK_ENGINE_MODULE, m)
         .def(py::init(&make_run_settings), py::arg("tune"), py::arg("draws"), py::arg("target_accept"),
              py::arg("max_tree_depth"), py::arg("metric"), py::arg("max_rank"), py::arg("schedule"), py::arg("seed"),
              py::arg("n_rows"), py::arg("first_stored_iteration"), py::arg("lower"), py::arg("upper"),
-             py::arg("integrator") = "auto", py::arg("max_energy_range") = mcmc::nuts_engine_settings_t().max_energy_range)
+             py::arg("integrator") = "auto", py::arg("max_energy_range") = mcmc::step_refinement_t().max_energy_range)
         .def(py::pickle(&run_settings_state, &run_settings_from_state));
     py::class_<end_state_t>(m, "EndState", py::module_local())
         .def_readonly("engine", &end_state_t::engine)

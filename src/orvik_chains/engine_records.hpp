@@ -140,7 +140,7 @@ inline run_settings_t make_run_settings(std::size_t tune, std::size_t draws, fp_
     if (!(max_energy_range > 0.0)) {
         throw py::value_error("max_energy_range must be positive");
     }
-    settings.max_energy_range = max_energy_range;
+    settings.refinement.max_energy_range = max_energy_range;
     out.seed = seed;
     out.n_rows = n_rows;
     out.first_stored_iteration = first_stored_iteration;
@@ -165,7 +165,7 @@ inline py::tuple run_settings_state(const run_settings_t& r)
     const auto& e = r.engine;
     return py::make_tuple(e.n_tune, e.n_draws, e.target_accept, e.max_tree_depth, r.metric_name, e.max_rank,
                           schedule_of(r), r.seed, r.n_rows, r.first_stored_iteration, r.lower, r.upper,
-                          r.integrator_name, e.max_energy_range);
+                          r.integrator_name, e.refinement.max_energy_range);
 }
 
 inline run_settings_t run_settings_from_state(const py::tuple& t)

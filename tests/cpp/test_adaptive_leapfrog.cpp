@@ -164,7 +164,7 @@ TEST(AdaptiveLeapfrog, TheEngineSamplesTheFunnelsKnownMarginal)
         settings.n_tune = 500;
         settings.n_draws = draws;
         settings.integrator = nuts_integrator_t::adaptive;
-        settings.max_energy_range = 0.1;
+        settings.refinement.max_energy_range = 0.1;
         nuts_chain_state_t state;
         state.rand_engine.seed(static_cast<std::uint64_t>(seed));
         state.position = vec({0.1, 0.2, -0.1, 0.3});
