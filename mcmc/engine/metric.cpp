@@ -221,9 +221,8 @@ fp_t metric_t::kinetic(const ColVec_t& p) const
     if (kind_ == metric_kind_t::identity) {
         return p.squaredNorm() / 2.0;
     }
-    ColVec_t v(n_);
-    velocity(p, v);
-    return p.dot(v) / 2.0;
+    velocity(p, kinetic_v_);
+    return p.dot(kinetic_v_) / 2.0;
 }
 
 Mat_t metric_t::inverse_mass() const

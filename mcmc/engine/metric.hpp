@@ -77,7 +77,7 @@ private:
     ColVec_t root_values_; // factored dense: lambda^(-1/2)
     ColVec_t values_m1_;   // lambda - 1
     ColVec_t momentum_c_;  // lambda^(-1/2) - 1
-    mutable ColVec_t work_, work_k_;
+    mutable ColVec_t work_, work_k_, kinetic_v_;
 };
 
 }  // namespace mcmc

@@ -92,21 +92,21 @@ bool no_u_turn_across(const halves_t& h, ColVec_t& total)
 
 // One step from the frontier z (a leapfrog step, or a macro step of the adaptive leapfrog) and what
 // its point adds to the trajectory: its energy against H0 (a divergence, the largest error), its
-// weight in the subtree's multinomial draw. close(half) ends the step (fused_leapfrog_t::close_step)
+// weight in the subtree's multinomial draw. close(closing) ends the step (fused_leapfrog_t::close_step)
 // and returns p . v. Returns false on a divergence or an irreversible macro step (which, like a
 // U-turn inside a subtree, discards the subtree: from any point kept, the orbit would meet it again).
 template <class Close>
 bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const fp_t sign, fp_t& log_sum_weight,
                Close&& close)
 {
-    fp_t half = 0.5 * (sign * t.step_size);
+    closing_t closing{0.5 * (sign * t.step_size)};
     ++t.n_leaves;
     if (t.limits.adaptive) {
-        const macro_step_t m = adaptive_macro_step(t.leapfrog, t.metric, z, sign * t.step_size, t.limits.refinement,
-                                                   t.macro);
+        const macro_step_t m = adaptive_macro_step(t.leapfrog, t.metric, z, z.H, sign * t.step_size,
+                                                   t.limits.refinement, t.macro);
         t.n_leapfrog += m.gradients;
         t.n_refined += m.micro_steps > 1 ? 1 : 0;
-        half = m.half;
+        closing = {0.0, &t.macro.velocity, m.p_dot_v};
         t.irreversible = !m.reversible;
     } else {
         t.leapfrog.open_step(z, sign * t.step_size, t.metric);
@@ -115,10 +115,11 @@ bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const f
 
     // a point whose energy is not finite (a log density of +inf or NaN included) is a failed,
     // divergent point
-    fp_t h = -z.logp + close(half) / 2.0;
+    fp_t h = -z.logp + close(closing) / 2.0;
     if (!std::isfinite(h)) {
         h = inf;
     }
+    z.H = h;
     if (h - t.H0 > t.limits.max_energy_error) {
         t.divergent = true;
     }
@@ -154,9 +155,9 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
 {
     if (depth == 0) {
         // a leaf is both ends of its subtree, and its momentum the subtree's sum
-        return take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
+        return take_step(t, z, z_propose, sign, log_sum_weight, [&](const closing_t& closing) {
             return fused_leapfrog_t::close_step(
-                z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
+                z, closing, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
                 const auto p = z.p.segment(at, len);
                 p_sharp_end.segment(at, len) = p_sharp_beg.segment(at, len);
                 rho.segment(at, len) = p;
@@ -170,18 +171,18 @@ bool build_tree(trajectory_t& t, const std::size_t depth, phase_point_t& z, prop
         // Two leaves: each is both ends of its half and its momentum the half's sum, so the six
         // products of the U-turn test come down to the outer velocities along p1 + p2, computed in
         // the second leaf's sweep (the same values the general test gives).
-        if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
+        if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const closing_t& closing) {
                 return fused_leapfrog_t::close_step(
-                z, half, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
+                z, closing, t.metric, p_sharp_beg, [&](const Eigen::Index at, const Eigen::Index len) {
                     p_beg.segment(at, len) = z.p.segment(at, len);
                 });
             })) {
             return false;
         }
         fp_t whole_beg = 0.0, whole_end = 0.0;
-        if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const fp_t half) {
+        if (!take_step(t, z, z_propose, sign, log_sum_weight, [&](const closing_t& closing) {
                 return fused_leapfrog_t::close_step(
-                    z, half, t.metric, p_sharp_end, [&](const Eigen::Index at, const Eigen::Index len) {
+                    z, closing, t.metric, p_sharp_end, [&](const Eigen::Index at, const Eigen::Index len) {
                     const auto p = z.p.segment(at, len);
                     auto sum = rho.segment(at, len);
                     p_end.segment(at, len) = p;
@@ -280,6 +281,7 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
     if (!std::isfinite(t.H0)) {
         t.H0 = inf;
     }
+    z_fwd.H = t.H0;
     z_bck = z_fwd;
     // the draw is the starting point (current, untouched until the end) until a subtree's proposal
     // takes over: no copy of it is made

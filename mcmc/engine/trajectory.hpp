@@ -21,6 +21,15 @@ struct phase_point_t {
     ColVec_t p;     // momentum
     ColVec_t grad;  // gradient of the log density at q
     fp_t logp = 0.0;
+    fp_t H = 0.0;   // a trajectory's frontier: its energy, kept from the step that closed it
+};
+
+// How a step's closing half kick is done: by close_step with this half, or already (the adaptive
+// leapfrog closes every micro step to judge its energy), with the velocity and p . v it gave.
+struct closing_t {
+    fp_t half = 0.0;
+    ColVec_t* velocity = nullptr;  // not null: the momentum is whole and this is its velocity
+    fp_t p_dot_v = 0.0;
 };
 
 // Leapfrog with one fused value-and-gradient evaluation per step: the gradient at the end of a step
@@ -67,11 +76,21 @@ public:
     // kinetic energy). each_block(at, len) then does the caller's work on the new momentum and velocity
     // of those coordinates. Under an elementwise metric all of it is one sweep a block at a time, which
     // reads the momentum and gradient once instead of from memory in several passes; otherwise the
-    // velocity goes through the metric first.
+    // velocity goes through the metric first. A step closed already hands over its velocity (swapped
+    // into v, nothing computed again).
     template <class EachBlock>
-    static fp_t close_step(phase_point_t& z, const fp_t half, const metric_t& metric, ColVec_t& v, EachBlock&& each_block)
+    static fp_t close_step(phase_point_t& z, const closing_t& closing, const metric_t& metric, ColVec_t& v,
+                           EachBlock&& each_block)
     {
         const Eigen::Index n = z.p.size();
+        if (closing.velocity != nullptr) {
+            v.swap(*closing.velocity);
+            for (Eigen::Index at = 0; at < n; at += sweep_block) {
+                each_block(at, std::min(sweep_block, n - at));
+            }
+            return closing.p_dot_v;
+        }
+        const fp_t half = closing.half;
         if (!elementwise(metric)) {
             z.p += half * z.grad;
             metric.velocity(z.p, v);

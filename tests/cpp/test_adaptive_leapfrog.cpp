@@ -47,6 +47,11 @@ phase_point_t point_at(const fused_target_fn_t& target, const ColVec_t& q, const
     return z;
 }
 
+fp_t energy(const metric_t& metric, const phase_point_t& z)
+{
+    return -z.logp + metric.kinetic(z.p);
+}
+
 }  // namespace adaptive_test
 
 using namespace adaptive_test;
@@ -70,15 +75,13 @@ TEST(AdaptiveLeapfrog, TheReversibilityCheckIsTheChoiceOfTheStepBack)
         const ColVec_t p = vec({normal(gen), normal(gen), normal(gen)});
         const phase_point_t start = point_at(target, q, p);
         phase_point_t z = start;
-        const macro_step_t forward = adaptive_macro_step(leapfrog, metric, z, 0.8, refinement, w);
-        z.p += forward.half * z.grad;
+        const macro_step_t forward = adaptive_macro_step(leapfrog, metric, z, energy(metric, z), 0.8, refinement, w);
         if (!std::isfinite(-z.logp + metric.kinetic(z.p)) || !z.q.allFinite()) {
             continue;  // a failed, divergent point: nothing to reverse
         }
         refined += forward.micro_steps > 1 ? 1 : 0;
         phase_point_t back = z;
-        const macro_step_t backward = adaptive_macro_step(leapfrog, metric, back, -0.8, refinement, w);
-        back.p += backward.half * back.grad;
+        const macro_step_t backward = adaptive_macro_step(leapfrog, metric, back, energy(metric, back), -0.8, refinement, w);
         if (forward.reversible) {
             ++reversible;
             ASSERT_EQ(backward.micro_steps, forward.micro_steps) << "trial " << trial;
@@ -109,7 +112,7 @@ TEST(AdaptiveLeapfrog, EveryEvaluationIsCounted)
     for (const fp_t v : {2.0, -4.0}) {
         phase_point_t z = point_at(target, vec({v, 0.3, -0.2}), vec({0.5, 1.0, -1.0}));
         calls = 0;
-        const macro_step_t m = adaptive_macro_step(leapfrog, metric, z, 0.5, {0.3, 10}, w);
+        const macro_step_t m = adaptive_macro_step(leapfrog, metric, z, energy(metric, z), 0.5, {0.3, 10}, w);
         EXPECT_EQ(m.gradients, calls);
         EXPECT_GE(m.gradients, m.micro_steps);
         if (m.micro_steps == 1) {
