@@ -134,11 +134,21 @@ bool take_step(trajectory_t& t, phase_point_t& z, proposal_t& z_propose, const f
     // progressive multinomial sampling within the subtree: the new point replaces the subtree's
     // proposal with probability (its weight) / (the subtree's weight so far), which draws each
     // point with probability proportional to its weight, and copies a point only when it is taken
-    const fp_t new_log_sum_weight = log_sum_exp(log_sum_weight, t.H0 - h);
-    if (log_sum_weight == -inf || pelk::stats::runif(t.rand_engine) < std::exp((t.H0 - h) - new_log_sum_weight)) {
+    const fp_t log_weight = t.H0 - h;
+    if (log_sum_weight == -inf) {
         z_propose.take(z, h);
+        log_sum_weight = log_weight;
+    } else {
+        // the new sum and the chance from one exponential: with e = exp(-|a - b|) of the two log
+        // weights, log(exp(a) + exp(b)) = max + log1p(e), and the new point's share 1 / (1 + e)
+        // when it is the heavier, e / (1 + e) when not
+        const fp_t e = std::exp(-std::abs(log_weight - log_sum_weight));
+        const fp_t share = log_weight > log_sum_weight ? 1.0 / (1.0 + e) : e / (1.0 + e);
+        if (pelk::stats::runif(t.rand_engine) < share) {
+            z_propose.take(z, h);
+        }
+        log_sum_weight = std::max(log_sum_weight, log_weight) + std::log1p(e);
     }
-    log_sum_weight = new_log_sum_weight;
     t.sum_metro_prob += (t.H0 - h > 0.0) ? 1.0 : std::exp(t.H0 - h);
     return !t.divergent;
 }
