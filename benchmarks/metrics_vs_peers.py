@@ -464,7 +464,8 @@ def low_rank_step_cost():
                 buffers = S.chain_buffers(300, dim)
                 start_rec = ChainStart(chain=0, position=np.full(dim, 0.1), step_size=0.5 / dim**0.25, metric=metric)
                 start = time.perf_counter()
-                _engine.run_chain(((fn, p["data"]), None, None), config, start_rec, buffers, np.zeros(1, np.int64), None)
+                _engine.run_chain(((fn, p["data"]), None, None), config.engine_settings, start_rec.engine_start, buffers,
+                                  np.zeros(1, np.int64), None)
                 best = min(best, (time.perf_counter() - start) / buffers["n_steps"].sum())
             times[name] = best
         extra = times["rank 10"] - times["identity"]
