@@ -113,8 +113,6 @@ inline macro_step_t adaptive_macro_step(const fused_leapfrog_t& leapfrog, const 
         w.end.p = w.trial.p;
         w.end.grad = w.trial.grad;
         w.end.logp = w.trial.logp;
-        w.end.v = w.trial.v;
-        w.end.u = w.trial.u;
         for (std::size_t coarser = 0; coarser < k && out.reversible; ++coarser) {
             if (micro_steps_within(leapfrog, metric, w.end, run.H_end, w.check, -h, std::size_t{1} << coarser,
                                    refinement.max_energy_range, w.check_velocity, out.gradients)
@@ -126,8 +124,6 @@ inline macro_step_t adaptive_macro_step(const fused_leapfrog_t& leapfrog, const 
     std::swap(z.q, w.trial.q);
     std::swap(z.p, w.trial.p);
     std::swap(z.grad, w.trial.grad);
-    std::swap(z.v, w.trial.v);
-    std::swap(z.u, w.trial.u);
     z.logp = w.trial.logp;
     return out;
 }

@@ -113,7 +113,7 @@ void run_nuts_chain(const fused_target_fn_t& target, void* target_data, const nu
     const Eigen::Index n_vals = state.position.size();
     completed = 0;
     rand_engine_t rand_engine = state.rand_engine;  // the caller's state changes only on success
-    const internal::fused_leapfrog_t leapfrog(target, target_data);
+    const internal::fused_leapfrog_t leapfrog(target, target_data, n_vals);
 
     proposal_t current{state.position, ColVec_t::Zero(n_vals)};
     current.logp = target(current.q, current.grad, target_data);

@@ -287,7 +287,6 @@ transition_t nuts_transition(proposal_t& current, const fused_leapfrog_t& leapfr
 
     trajectory_t t{leapfrog, metric, rand_engine, w.levels, step_size, 0.0, limits, w.macro};
     metric.velocity(z_fwd.p, w.p_sharp_fwd_fwd);
-    fused_leapfrog_t::prepare(z_fwd, metric, &w.p_sharp_fwd_fwd);
     t.H0 = -z_fwd.logp + z_fwd.p.dot(w.p_sharp_fwd_fwd) / 2.0;
     if (!std::isfinite(t.H0)) {
         t.H0 = inf;
@@ -361,7 +360,6 @@ fp_t find_initial_step_size(const proposal_t& start, const fused_leapfrog_t& lea
         pelk::stats::rnorm_ziggurat_inplace(rand_engine, rand_vec);
         metric.momentum(rand_vec, z.p);
         const fp_t H0 = -z.logp + metric.kinetic(z.p);
-        fused_leapfrog_t::prepare(z, metric);
         leapfrog(z, step_size, metric);
         fp_t h = -z.logp + metric.kinetic(z.p);
         if (!std::isfinite(h)) {

@@ -22,11 +22,6 @@ struct phase_point_t {
     ColVec_t grad;  // gradient of the log density at q
     fp_t logp = 0.0;
     fp_t H = 0.0;   // a trajectory's frontier: its energy, kept from the step that closed it
-    // under a metric that is not elementwise: the velocity M^-1 p and M^-1 grad, which the leapfrog
-    // carries along (the velocity is linear in the momentum, so a step needs one product by the
-    // metric, of the new gradient, instead of two); set by fused_leapfrog_t::prepare
-    ColVec_t v;
-    ColVec_t u;
 };
 
 // How a step's closing half kick is done: by close_step with this half, or already (the adaptive
@@ -42,33 +37,16 @@ struct closing_t {
 class fused_leapfrog_t
 {
 public:
-    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data) : target_(target), target_data_(target_data) {}
-
-    // What a point needs before its first step: under a metric that is not elementwise, its
-    // velocity and the metric's product with its gradient. The velocity given (M^-1 z.p) is
-    // copied, else computed.
-    static void prepare(phase_point_t& z, const metric_t& metric, const ColVec_t* velocity = nullptr)
+    fused_leapfrog_t(const fused_target_fn_t& target, void* target_data, const Eigen::Index n)
+        : target_(target), target_data_(target_data), velocity_(n)
     {
-        if (elementwise(metric)) {
-            return;
-        }
-        if (velocity != nullptr) {
-            z.v = *velocity;
-        } else {
-            metric.velocity(z.p, z.v);
-        }
-        metric.velocity(z.grad, z.u);
     }
 
-    // one step of size step_size (negative: backwards in time) over the metric, from a prepared point
+    // one step of size step_size (negative: backwards in time) over the metric
     void operator()(phase_point_t& z, const fp_t step_size, const metric_t& metric) const
     {
         open_step(z, step_size, metric);
-        const fp_t half = 0.5 * step_size;
-        z.p += half * z.grad;
-        if (!elementwise(metric)) {
-            z.v += half * z.u;
-        }
+        z.p += (0.5 * step_size) * z.grad;
     }
 
     // the step without its closing half kick, for a caller that sweeps the momentum anyway (a
@@ -86,14 +64,12 @@ public:
         to.grad.resize(from.grad.size());  // no-op but at a scratch point's first use
         if (elementwise(metric)) {
             drift_elementwise(from, to, half, step_size, metric);
-            to.logp = target_(to.q, to.grad, target_data_);
-            return;
+        } else {
+            to.p = from.p + half * from.grad;
+            metric.velocity(to.p, velocity_);
+            to.q = from.q + step_size * velocity_;
         }
-        to.p = from.p + half * from.grad;
-        to.v = from.v + half * from.u;
-        to.q = from.q + step_size * to.v;
         to.logp = target_(to.q, to.grad, target_data_);
-        metric.velocity(to.grad, to.u);
     }
 
     // The leapfrog step's closing half kick and the velocity v at its end; returns p . v (twice the
@@ -117,8 +93,7 @@ public:
         const fp_t half = closing.half;
         if (!elementwise(metric)) {
             z.p += half * z.grad;
-            z.v += half * z.u;
-            v = z.v;
+            metric.velocity(z.p, v);
             const fp_t p_dot_v = z.p.dot(v);
             for (Eigen::Index at = 0; at < n; at += sweep_block) {
                 each_block(at, std::min(sweep_block, n - at));
@@ -175,6 +150,7 @@ private:
 
     const fused_target_fn_t& target_;
     void* target_data_;
+    mutable ColVec_t velocity_;
 };
 
 }  // namespace internal

@@ -42,10 +42,7 @@ fp_t gaussian_3(const ColVec_t& x, ColVec_t& grad, void*)
 
 phase_point_t point_at(const fused_target_fn_t& target, const ColVec_t& q, const ColVec_t& p)
 {
-    phase_point_t z;
-    z.q = q;
-    z.p = p;
-    z.grad = ColVec_t(q.size());
+    phase_point_t z{q, p, ColVec_t(q.size())};
     z.logp = target(z.q, z.grad, nullptr);
     return z;
 }
@@ -65,7 +62,7 @@ using namespace adaptive_test;
 TEST(AdaptiveLeapfrog, TheReversibilityCheckIsTheChoiceOfTheStepBack)
 {
     const fused_target_fn_t target = funnel_lp;
-    const fused_leapfrog_t leapfrog(target, nullptr);
+    const fused_leapfrog_t leapfrog(target, nullptr, 3);
     const metric_t metric = metric_t::identity(3);
     const step_refinement_t refinement{0.3, 8};
     macro_step_workspace_t w;
@@ -109,7 +106,7 @@ TEST(AdaptiveLeapfrog, EveryEvaluationIsCounted)
         ++calls;
         return funnel_lp(x, g, d);
     };
-    const fused_leapfrog_t leapfrog(target, nullptr);
+    const fused_leapfrog_t leapfrog(target, nullptr, 3);
     const metric_t metric = metric_t::identity(3);
     macro_step_workspace_t w;
     for (const fp_t v : {2.0, -4.0}) {
@@ -129,7 +126,7 @@ TEST(AdaptiveLeapfrog, EveryEvaluationIsCounted)
 TEST(AdaptiveLeapfrog, UnrefinedTransitionsAreTheLeapfrogsBitForBit)
 {
     const fused_target_fn_t target = gaussian_3;
-    const fused_leapfrog_t leapfrog(target, nullptr);
+    const fused_leapfrog_t leapfrog(target, nullptr, 3);
     const metric_t metric = metric_t::diagonal(vec({1.0, 3.0, 0.5}));
     proposal_t plain{vec({0.3, -1.0, 0.2}), ColVec_t(3)}, adaptive = plain;
     plain.logp = target(plain.q, plain.grad, nullptr);

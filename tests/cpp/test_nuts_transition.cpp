@@ -86,7 +86,7 @@ TEST(NutsTransition, UTurnDecisionIsAFunctionOfTheTrajectoryForEveryOrderOfDoubl
     rand_engine_t rng(7);
     const auto metric = metric_t::diagonal(inv_mass);
     const fused_target_fn_t target = gaussian;
-    const internal::fused_leapfrog_t leapfrog(target, nullptr);
+    const internal::fused_leapfrog_t leapfrog(target, nullptr, 3);
     internal::transition_limits_t limits;
     std::size_t compared = 0, turned = 0;
     for (int trial = 0; trial < 40; ++trial) {

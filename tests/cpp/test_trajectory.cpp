@@ -1,6 +1,5 @@
 // The engine's fused leapfrog against the leapfrog written out plainly, under every kind of metric:
-// the velocity it carries along (updated by the metric's product with each new gradient) must stay
-// the metric's product with the momentum, and the orbit the plain one.
+// its orbit, and the velocity and p . v its closing kick hands the trajectory, must be the plain ones.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -60,7 +59,7 @@ TEST(FusedLeapfrog, FollowsThePlainLeapfrogUnderEveryMetric)
 {
     using namespace trajectory_test;
     const fused_target_fn_t target = correlated_gaussian;
-    const fused_leapfrog_t leapfrog(target, nullptr);
+    const fused_leapfrog_t leapfrog(target, nullptr, 4);
     for (const metric_case& c : every_kind()) {
         const Mat_t inv_mass = c.metric.inverse_mass();
         phase_point_t z;
@@ -69,7 +68,6 @@ TEST(FusedLeapfrog, FollowsThePlainLeapfrogUnderEveryMetric)
         z.grad = ColVec_t(4);
         z.logp = target(z.q, z.grad, nullptr);
         ColVec_t q = z.q, p = z.p, g = z.grad;
-        fused_leapfrog_t::prepare(z, c.metric);
         ColVec_t v(4);
         for (int step = 0; step < 600; ++step) {
             // both ways a trajectory takes a step, forwards and backwards in time
