@@ -122,33 +122,40 @@ TEST(AdaptiveLeapfrog, EveryEvaluationIsCounted)
 }
 
 // Where no step needs refining the transition is the leapfrog's: the same draws, energies, steps
-// and random stream.
+// and random stream, under an elementwise metric and under those whose velocity is a product.
 TEST(AdaptiveLeapfrog, UnrefinedTransitionsAreTheLeapfrogsBitForBit)
 {
     const fused_target_fn_t target = gaussian_3;
     const fused_leapfrog_t leapfrog(target, nullptr, 3);
-    const metric_t metric = metric_t::diagonal(vec({1.0, 3.0, 0.5}));
-    proposal_t plain{vec({0.3, -1.0, 0.2}), ColVec_t(3)}, adaptive = plain;
-    plain.logp = target(plain.q, plain.grad, nullptr);
-    adaptive.logp = plain.logp;
-    adaptive.grad = plain.grad;
-    rand_engine_t rng_plain(11), rng_adaptive(11);
-    chain_workspace_t w_plain(3, 10), w_adaptive(3, 10);
-    transition_limits_t off, on;
-    on.adaptive = true;
-    on.refinement.max_energy_range = 1e300;
-    for (int i = 0; i < 300; ++i) {
-        const transition_t a = nuts_transition(plain, leapfrog, metric, rng_plain, 0.6, off, w_plain);
-        const transition_t b = nuts_transition(adaptive, leapfrog, metric, rng_adaptive, 0.6, on, w_adaptive);
-        ASSERT_EQ(plain.q, adaptive.q) << "iteration " << i;
-        ASSERT_EQ(a.energy, b.energy);
-        ASSERT_EQ(a.acceptance_rate, b.acceptance_rate);
-        ASSERT_EQ(a.n_steps, b.n_steps);
-        ASSERT_EQ(a.tree_depth, b.tree_depth);
-        ASSERT_EQ(b.refined, 0u);
-        ASSERT_EQ(b.macro_steps, b.n_steps);
+    Mat_t u(3, 1);
+    u << 0.6, 0.0, 0.8;
+    Mat_t dense(3, 3);
+    dense << 1.0, 0.3, 0.0, 0.3, 3.0, -0.4, 0.0, -0.4, 0.5;
+    const metric_t metrics[] = {metric_t::diagonal(vec({1.0, 3.0, 0.5})),
+                                metric_t::low_rank(vec({1.0, 3.0, 0.5}), u, vec({2.5})), metric_t::dense(dense)};
+    for (const metric_t& metric : metrics) {
+        proposal_t plain{vec({0.3, -1.0, 0.2}), ColVec_t(3)}, adaptive = plain;
+        plain.logp = target(plain.q, plain.grad, nullptr);
+        adaptive.logp = plain.logp;
+        adaptive.grad = plain.grad;
+        rand_engine_t rng_plain(11), rng_adaptive(11);
+        chain_workspace_t w_plain(3, 10), w_adaptive(3, 10);
+        transition_limits_t off, on;
+        on.adaptive = true;
+        on.refinement.max_energy_range = 1e300;
+        for (int i = 0; i < 300; ++i) {
+            const transition_t a = nuts_transition(plain, leapfrog, metric, rng_plain, 0.6, off, w_plain);
+            const transition_t b = nuts_transition(adaptive, leapfrog, metric, rng_adaptive, 0.6, on, w_adaptive);
+            ASSERT_EQ(plain.q, adaptive.q) << metric_kind_name(metric.kind()) << " iteration " << i;
+            ASSERT_EQ(a.energy, b.energy);
+            ASSERT_EQ(a.acceptance_rate, b.acceptance_rate);
+            ASSERT_EQ(a.n_steps, b.n_steps);
+            ASSERT_EQ(a.tree_depth, b.tree_depth);
+            ASSERT_EQ(b.refined, 0u);
+            ASSERT_EQ(b.macro_steps, b.n_steps);
+        }
+        EXPECT_EQ(rng_plain(), rng_adaptive());
     }
-    EXPECT_EQ(rng_plain(), rng_adaptive());
 }
 
 // Exactness where refinement is common: the adaptive leapfrog with a tight energy range (an eighth
