@@ -28,7 +28,7 @@ struct macro_step_t {
 // The scratch points of one chain's macro steps: sized at their first use (a chain on the
 // leapfrog never allocates them), then reused.
 struct macro_step_workspace_t {
-    phase_point_t trial, end, check;
+    phase_point_t trial, check;
     ColVec_t velocity;        // the velocity at the trial's last micro point (at the end: the step's)
     ColVec_t check_velocity;  // the same for the check's trials
 };
@@ -108,13 +108,9 @@ inline macro_step_t adaptive_macro_step(const fused_leapfrog_t& leapfrog, const 
     }
     out.p_dot_v = run.p_dot_v;
     if (k > 0 && std::isfinite(run.H_end)) {
-        // the end reversed in time by stepping backwards
-        w.end.q = w.trial.q;
-        w.end.p = w.trial.p;
-        w.end.grad = w.trial.grad;
-        w.end.logp = w.trial.logp;
+        // the end reversed in time by stepping backwards from it (the trials read it, never write it)
         for (std::size_t coarser = 0; coarser < k && out.reversible; ++coarser) {
-            if (micro_steps_within(leapfrog, metric, w.end, run.H_end, w.check, -h, std::size_t{1} << coarser,
+            if (micro_steps_within(leapfrog, metric, w.trial, run.H_end, w.check, -h, std::size_t{1} << coarser,
                                    refinement.max_energy_range, w.check_velocity, out.gradients)
                     .within) {
                 out.reversible = false;
